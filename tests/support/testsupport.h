@@ -1,0 +1,57 @@
+// Shared test helpers. Each test case runs in its own process (ctest runs
+// gtest_discover_tests entries one by one), so a fixture may point
+// TKSE_ROOT at a fresh directory before the first platform call.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace ts {
+
+// Path of a generated test medium (tests/media/make-media).
+std::string media(const std::string &name);
+// Path of a built program (all programs are built into <build>/bin).
+std::string bin(const std::string &name);
+
+// A fresh platform root for this process: created, exported as TKSE_ROOT,
+// removed on destruction.
+struct TempRoot {
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
+    std::string path;
+};
+
+// A fresh temporary directory, removed on destruction.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path;
+};
+
+// A child process with its standard output and error captured to a file.
+struct Child {
+    int pid = -1;
+    std::string log;  // file holding stdout and stderr
+    ~Child();          // kills and reaps the child if still running
+    // Waits up to ms for the child to end; returns its exit status, or -1.
+    int wait(int ms);
+    void kill_now();
+    std::string output() const;
+    // Waits up to ms until the output contains text.
+    bool wait_output(const std::string &text, int ms) const;
+};
+// Starts argv[0] with the given environment additions ("K=V").
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
+// Runs a command to the end; returns its exit status and fills out with its
+// standard output (and err with standard error, if given).
+int run(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr,
+        const std::vector<std::string> &env = {});
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+
+}  // namespace ts
