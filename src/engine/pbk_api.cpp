@@ -1,0 +1,488 @@
+// The PBK_ requests, the state machine with its settings check, media-file
+// acceptance, autostop and the event handlers.
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "adapt/adapt.h"
+#include "isink/ipudev.h"
+#include "pbk_player.h"
+#include "platform/device.h"
+#include "platform/tkse.h"
+
+int g_fb_num = 1;
+int g_ipu_num = 0;
+PBK_DISPLAY_SETTING *g_rect = nullptr;
+
+// All zero at process start but the dirty mask; the mutex works before init.
+PBK_PLAYER g_pbk_player = {0, 0, 0, nullptr, 3, 0, {}, {}, 0, 0, 0, {}, 0, {},
+                           PTHREAD_MUTEX_INITIALIZER};
+PBK_GLIB_OBJ g_pbk_glib_obj = {nullptr, nullptr};
+
+static gint pbk_init_guard = 0;
+static bool pbk_gst_initialized = false;
+
+namespace {
+
+// Holds the engine mutex for a request's whole run (the state wait and the
+// rate switch give it back and take it again inside).
+struct EngineLock {
+    EngineLock() { pthread_mutex_lock(&g_pbk_player.mutex); }
+    ~EngineLock() { pthread_mutex_unlock(&g_pbk_player.mutex); }
+    EngineLock(const EngineLock &) = delete;
+    EngineLock &operator=(const EngineLock &) = delete;
+};
+
+struct StateEntry {
+    int8_t next;  // -1 refused
+    int8_t check; // settings check first
+};
+
+constexpr StateEntry R{-1, 0};
+constexpr StateEntry S(int next) { return {static_cast<int8_t>(next), 0}; }
+constexpr StateEntry C(int next) { return {static_cast<int8_t>(next), 1}; }
+
+// Rows: status 0..4; columns: requests 0..11 (7 is no request).
+constexpr StateEntry kStateTable[5][PBK_REQ_COUNT] = {
+    // INIT  FILE  PLAY  AT    STOP  PAUSE FAST  (7)  AREA  RESIZ CUR   TOTAL
+    {S(1), R, R, R, R, R, R, R, R, R, R, R},                          // NOT_INITIALIZED
+    {R, S(1), C(2), C(2), S(1), R, R, R, S(1), C(1), R, C(1)},        // STOPPED
+    {R, R, R, R, S(1), C(3), C(4), R, R, C(2), C(2), C(2)},           // PLAYING
+    {R, R, C(2), C(2), S(1), C(3), C(4), R, R, C(3), C(3), C(3)},     // PAUSED
+    {R, R, C(2), R, S(1), C(3), C(4), R, R, C(4), C(4), C(4)},        // FAST_PLAYING
+};
+
+void pbk_set_qplay_dirty(PBK_PLAYER *p, int setting) {
+    p->dirty_mask |= 1u << setting;
+    p->complete_mask &= ~(1u << setting);
+}
+
+void pbk_set_qplay_complete(PBK_PLAYER *p, int setting) { p->complete_mask |= 1u << setting; }
+
+// 1 with *next set when the request is allowed (after the settings check).
+int pbk_get_next_qplay_status(PBK_PLAYER *p, int req, uint8_t *next) {
+    int check = 0;
+    int n = pbk_state_lookup(p->status, req, &check);
+    if (n < 0) return 0;
+    if (check && !pbk_check_settings(p)) return 0;
+    *next = static_cast<uint8_t>(n);
+    return 1;
+}
+
+int pbk_change_qplay_video_file(PBK_PLAYER *p, const char *path) {
+    pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
+    if (!path) return 0;
+    const char *dot = strrchr(path, '.');
+    if (!dot) return 0;
+    if (strcmp(dot, ".mp4") == 0) {
+        p->media_kind = PBK_MEDIA_VIDEO;
+    } else if (strcmp(dot, ".m4a") == 0) {
+        p->media_kind = PBK_MEDIA_AUDIO;
+    } else {
+        p->media_kind = PBK_MEDIA_NONE;
+        return 0;
+    }
+    size_t len = strnlen(path, PBK_PATH_MAX);
+    if (len >= PBK_PATH_MAX) return 0;
+    memcpy(p->file_path, path, len + 1);
+
+    int fd = open(p->file_path, O_RDONLY);
+    if (fd < 0) return 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    close(fd);
+    if (end < 0) return 0;
+
+    if (p->media_kind == PBK_MEDIA_VIDEO) {
+        p->video_width = 0;
+        p->video_height = 0;
+        p->resized_area = p->display_setting.rect;
+    }
+    p->duration = 0;
+    pbk_set_qplay_complete(p, PBK_SETTING_FILE_PATH);
+    return 1;
+}
+
+void pbk_autostop(PBK_PLAYER *p) {
+    if (p->pending_event == PBK_PENDING_ERROR) {
+        pbk_set_playback_rate(p, 0);
+        pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
+        pbk_set_qplay_dirty(p, PBK_SETTING_DISPLAY_AREA);
+        p->status = PBK_STATUS_STOPPED;
+    } else if (p->pending_event == PBK_PENDING_EOS) {
+        pbk_set_playback_rate(p, 0);
+        pbk_request_stop(p);
+        p->status = PBK_STATUS_STOPPED;
+    }
+    p->pending_event = PBK_PENDING_NONE;
+}
+
+bool pbk_fast_rate_ok(int rate, bool forward) {
+    int r = forward ? rate : -rate;
+    return r == 2 || r == 4 || r == 8;
+}
+
+int pbk_fast_play(int rate, bool forward) {
+    if (!pbk_fast_rate_ok(rate, forward)) {
+        PBK_Stop();
+        return PBK_ERR_PARAM;
+    }
+    PBK_PLAYER *p = &g_pbk_player;
+    int r;
+    {
+        EngineLock lock;
+        pbk_autostop(p);
+        uint8_t next;
+        if (!pbk_get_next_qplay_status(p, PBK_REQ_FAST_PLAY, &next)) {
+            r = PBK_ERR_STATUS;
+        } else if (p->status == PBK_STATUS_FAST_PLAYING && p->play_rate == rate) {
+            r = PBK_OK;
+        } else {
+            pbk_gst_notify_audio_mute(&p->gst_obj, 1);
+            if (!pbk_set_playback_rate(p, rate) || !pbk_request_play(p, -1)) {
+                r = PBK_ERR_FAILED;
+            } else {
+                p->status = next;
+                r = PBK_OK;
+            }
+        }
+    }
+    if (r != PBK_OK) PBK_Stop();
+    return r;
+}
+
+// Event recording shared by the two handlers: records `kind` when it ranks
+// above the pending one and sets the pipeline to `state` without waiting.
+void pbk_record_event(PBK_PLAYER *p, uint8_t kind, GstState state, int event) {
+    bool recorded = false;
+    GstElement *sink = nullptr;
+    pthread_mutex_lock(&p->mutex);
+    if (p->pending_event < kind) {
+        p->pending_event = kind;
+        if (p->gst_obj.pipeline) gst_element_set_state(p->gst_obj.pipeline, state);
+        recorded = true;
+    }
+    // Keep the sink alive for the switch below, which runs unlocked.
+    if (p->gst_obj.video_sink) sink = GST_ELEMENT(gst_object_ref(p->gst_obj.video_sink));
+    pthread_mutex_unlock(&p->mutex);
+    if (recorded) pbk_notify_async_event(p, event);
+    if (sink) {
+        pbk_set_display_mode_on(sink, 0);
+        gst_object_unref(sink);
+    }
+}
+
+}  // namespace
+
+int pbk_state_lookup(uint8_t status, int req, int *check) {
+    if (status > PBK_STATUS_FAST_PLAYING || req < 0 || req >= PBK_REQ_COUNT) return -1;
+    const StateEntry &e = kStateTable[status][req];
+    if (check) *check = e.check;
+    return e.next;
+}
+
+int pbk_check_settings(PBK_PLAYER *p) {
+    bool complete = (p->complete_mask & 3u) == 3u;
+    if (p->dirty_mask == 0) return complete ? 1 : 0;
+    if (!complete) return 0;
+    if (!pbk_clean_gst_obj(p, &p->gst_obj)) return 0;
+    if (!pbk_make_gst_obj(p, &p->gst_obj)) return 0;
+    p->dirty_mask = 0;
+    return 1;
+}
+
+void pbk_notify_async_event(PBK_PLAYER *p, int event) {
+    PBK_ASYNC_EVENT_CALLBACK cb = p->event_callback;
+    if (cb) cb(event);
+}
+
+void pbk_event_eos(PBK_PLAYER *p) {
+    pbk_record_event(p, PBK_PENDING_EOS, GST_STATE_READY, PBK_EVENT_EOS);
+}
+
+void pbk_event_error(PBK_PLAYER *p) {
+    pbk_record_event(p, PBK_PENDING_ERROR, GST_STATE_NULL, PBK_EVENT_ERROR);
+}
+
+gboolean bus_call(GstBus *, GstMessage *msg, gpointer data) {
+    PBK_PLAYER *p = static_cast<PBK_PLAYER *>(data);
+    switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_EOS:
+        pbk_event_eos(p);
+        break;
+    case GST_MESSAGE_ERROR:
+        pbk_event_error(p);
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+int _PBK_Init(PBK_ASYNC_EVENT_CALLBACK cb) {
+    if (!g_atomic_int_compare_and_exchange(&pbk_init_guard, 0, 1)) return PBK_ERR_STATUS;
+    PBK_PLAYER *p = &g_pbk_player;
+    EngineLock lock;
+    uint8_t next;
+    if (!pbk_get_next_qplay_status(p, PBK_REQ_INIT, &next)) {
+        g_atomic_int_set(&pbk_init_guard, 0);
+        return PBK_ERR_STATUS;
+    }
+    if (!pbk_gst_initialized) {
+        GError *err = nullptr;
+        gboolean ok = pbk_adapt_gst_init(&err);
+        g_clear_error(&err);
+        if (!ok) {
+            g_atomic_int_set(&pbk_init_guard, 0);
+            return PBK_ERR_FAILED;
+        }
+        pbk_gst_initialized = true;
+    }
+    // The engine mutex is static and usable from process start, so there is
+    // nothing to create or undo for it here.
+    g_pbk_glib_obj.loop = g_main_loop_new(nullptr, FALSE);
+    if (!g_pbk_glib_obj.loop) {
+        g_atomic_int_set(&pbk_init_guard, 0);
+        return PBK_ERR_FAILED;
+    }
+    GError *err = nullptr;
+    g_pbk_glib_obj.thread =
+        g_thread_try_new("pbk-main-loop", pbk_g_main_loop_func_entry, &g_pbk_glib_obj, &err);
+    if (!g_pbk_glib_obj.thread) {
+        g_clear_error(&err);
+        g_main_loop_quit(g_pbk_glib_obj.loop);
+        g_main_loop_unref(g_pbk_glib_obj.loop);
+        g_pbk_glib_obj.loop = nullptr;
+        g_atomic_int_set(&pbk_init_guard, 0);
+        return PBK_ERR_FAILED;
+    }
+    memset(&p->gst_obj, 0, sizeof p->gst_obj);
+    memset(p->file_path, 0, sizeof p->file_path);
+    pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
+    pbk_set_qplay_complete(p, PBK_SETTING_DISPLAY_AREA);
+    p->display_setting = PBK_DISPLAY_SETTING{{0, 0, 1280, 800}, 0, 0};
+    p->pending_event = PBK_PENDING_NONE;
+    p->play_rate = 0;
+    p->event_callback = cb;
+    p->media_kind = PBK_MEDIA_NONE;
+    p->status = next;
+    return PBK_OK;
+}
+
+int PBK_Terminate(void) {
+    PBK_PLAYER *p = &g_pbk_player;
+    {
+        EngineLock lock;
+        pbk_set_playback_rate(p, 0);
+        // A player released while playing, paused or fast playing would keep
+        // a status whose stop can no longer succeed: leave it stopped.
+        if (pbk_clean_gst_obj(p, &p->gst_obj) && p->status > PBK_STATUS_STOPPED)
+            p->status = PBK_STATUS_STOPPED;
+        int fd = dev_open("/dev/soc_ipu", O_RDWR);
+        if (fd >= 0) {
+            dev_ioctl(fd, IPU_CLEAR_VIDEO_AREA, 0);
+            dev_close(fd);
+        }
+    }
+    return PBK_OK;
+}
+
+int PBK_SetVideoFile(const char *path) {
+    PBK_PLAYER *p = &g_pbk_player;
+    EngineLock lock;
+    pbk_autostop(p);
+    uint8_t next;
+    if (!pbk_get_next_qplay_status(p, PBK_REQ_SET_VIDEO_FILE, &next)) return PBK_ERR_STATUS;
+    if (!pbk_change_qplay_video_file(p, path)) return PBK_ERR_PARAM;
+    p->status = next;
+    return PBK_OK;
+}
+
+int PBK_Stop(void) {
+    PBK_PLAYER *p = &g_pbk_player;
+    EngineLock lock;
+    uint8_t next;
+    if (!pbk_get_next_qplay_status(p, PBK_REQ_STOP, &next)) return PBK_ERR_STATUS;
+    if (p->status == PBK_STATUS_STOPPED) {
+        p->pending_event = PBK_PENDING_NONE;
+        return PBK_OK;
+    }
+    int r = PBK_OK;
+    pbk_set_playback_rate(p, 0);
+    if (!pbk_request_stop(p)) {
+        r = PBK_ERR_FAILED;
+    } else {
+        pbk_gst_notify_set_display_mode(&p->gst_obj, 0);
+        p->status = next;
+    }
+    if (p->pending_event == PBK_PENDING_ERROR) {
+        pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
+        pbk_set_qplay_dirty(p, PBK_SETTING_DISPLAY_AREA);
+    }
+    p->pending_event = PBK_PENDING_NONE;
+    return r;
+}
+
+int PBK_Play(void) {
+    PBK_PLAYER *p = &g_pbk_player;
+    int r;
+    {
+        EngineLock lock;
+        pbk_autostop(p);
+        uint8_t old = p->status;
+        uint8_t next;
+        if (!pbk_get_next_qplay_status(p, PBK_REQ_PLAY, &next)) {
+            r = PBK_ERR_STATUS;
+        } else if (old == PBK_STATUS_FAST_PLAYING && !pbk_set_playback_rate(p, 1)) {
+            r = PBK_ERR_FAILED;
+        } else {
+            pbk_gst_notify_audio_mute(&p->gst_obj, 0);
+            pbk_gst_notify_set_display_mode(&p->gst_obj, 1);
+            if (!pbk_request_play(p, -1)) {
+                r = PBK_ERR_FAILED;
+            } else {
+                p->status = next;
+                r = PBK_OK;
+            }
+        }
+    }
+    if (r != PBK_OK) PBK_Stop();
+    return r;
+}
+
+int PBK_PlayAt(int seconds) {
+    PBK_PLAYER *p = &g_pbk_player;
+    int r;
+    {
+        EngineLock lock;
+        pbk_autostop(p);
+        uint8_t next;
+        if (!pbk_get_next_qplay_status(p, PBK_REQ_PLAY_AT, &next)) {
+            r = PBK_ERR_STATUS;
+        } else if (seconds < 0 || static_cast<int64_t>(seconds) * PBK_NS_PER_SEC >= p->duration) {
+            r = PBK_ERR_PARAM;
+        } else {
+            pbk_gst_notify_audio_mute(&p->gst_obj, 0);
+            pbk_gst_notify_set_display_mode(&p->gst_obj, 1);
+            if (!pbk_request_play(p, seconds)) {
+                r = PBK_ERR_FAILED;
+            } else {
+                p->status = next;
+                r = PBK_OK;
+            }
+        }
+    }
+    if (r != PBK_OK) PBK_Stop();
+    return r;
+}
+
+int PBK_Pause(void) {
+    PBK_PLAYER *p = &g_pbk_player;
+    int r;
+    {
+        EngineLock lock;
+        pbk_autostop(p);
+        uint8_t next;
+        if (!pbk_get_next_qplay_status(p, PBK_REQ_PAUSE, &next)) {
+            r = PBK_ERR_STATUS;
+        } else if (p->status == PBK_STATUS_PAUSED) {
+            r = PBK_OK;
+        } else {
+            pbk_gst_notify_audio_mute(&p->gst_obj, 1);
+            if (p->status == PBK_STATUS_FAST_PLAYING && !pbk_set_playback_rate(p, 1)) {
+                r = PBK_ERR_FAILED;
+            } else if (!pbk_request_pause(p)) {
+                r = PBK_ERR_FAILED;
+            } else {
+                p->status = next;
+                r = PBK_OK;
+            }
+        }
+    }
+    if (r != PBK_OK) PBK_Stop();
+    return r;
+}
+
+int PBK_FastFoward(int rate) { return pbk_fast_play(rate, true); }
+
+int PBK_FastRewind(int rate) { return pbk_fast_play(rate, false); }
+
+int PBK_SetDisplayArea(int x, int y, int width, int height, int rotation, int auto_fit) {
+    PBK_PLAYER *p = &g_pbk_player;
+    EngineLock lock;
+    pbk_autostop(p);
+    uint8_t next;
+    if (!pbk_get_next_qplay_status(p, PBK_REQ_SET_DISPLAY_AREA, &next)) return PBK_ERR_STATUS;
+    int64_t right = static_cast<int64_t>(x) + width;
+    int64_t bottom = static_cast<int64_t>(y) + height;
+    bool ok = width >= 64 && width <= 1280 && height >= 8 && height <= 800 && x >= 0 &&
+              x <= 1280 && y >= 0 && y <= 800 && right >= 0 && right >= x && right <= 1280 &&
+              bottom >= 0 && bottom >= y && bottom <= 800 && (auto_fit == 0 || auto_fit == 1) &&
+              (rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270);
+    if (!ok) return PBK_ERR_PARAM;
+    pbk_set_qplay_dirty(p, PBK_SETTING_DISPLAY_AREA);
+    p->display_setting = PBK_DISPLAY_SETTING{{x, y, width, height}, rotation, auto_fit};
+    pbk_set_qplay_complete(p, PBK_SETTING_DISPLAY_AREA);
+    p->status = next;
+    return PBK_OK;
+}
+
+int PBK_GetResizedArea(PBK_RECT *area) {
+    PBK_PLAYER *p = &g_pbk_player;
+    EngineLock lock;
+    pbk_autostop(p);
+    uint8_t next;
+    if (!pbk_get_next_qplay_status(p, PBK_REQ_GET_RESIZED_AREA, &next)) return PBK_ERR_STATUS;
+    if (!area) return PBK_ERR_PARAM;
+    *area = p->resized_area;
+    p->status = next;
+    return PBK_OK;
+}
+
+int PBK_GetCurrentPlayTime(int *seconds) {
+    PBK_PLAYER *p = &g_pbk_player;
+    EngineLock lock;
+    pbk_autostop(p);
+    uint8_t next;
+    if (!pbk_get_next_qplay_status(p, PBK_REQ_GET_CURRENT_PLAY_TIME, &next))
+        return PBK_ERR_STATUS;
+    if (!seconds) return PBK_ERR_PARAM;
+    int64_t pos = 0;
+    bool got = false;
+    for (int i = 0; i < 11 && !got; i++) {
+        got = pbk_get_current_playtime(p, &pos) != 0;
+        if (!got) tkse_dly_tsk(50);
+    }
+    if (!got) return PBK_ERR_FAILED;
+    *seconds = static_cast<int>(pos / PBK_NS_PER_SEC);
+    p->status = next;
+    return PBK_OK;
+}
+
+int PBK_GetTotalPlayTime(int *seconds) {
+    PBK_PLAYER *p = &g_pbk_player;
+    EngineLock lock;
+    pbk_autostop(p);
+    uint8_t next;
+    if (!pbk_get_next_qplay_status(p, PBK_REQ_GET_TOTAL_PLAY_TIME, &next)) return PBK_ERR_STATUS;
+    if (!seconds) return PBK_ERR_PARAM;
+    *seconds = static_cast<int>(p->duration / PBK_NS_PER_SEC);
+    p->status = next;
+    return PBK_OK;
+}
+
+int PBK_GetPlayerStatus(uint8_t *status, int *incomplete) {
+    PBK_PLAYER *p = &g_pbk_player;
+    EngineLock lock;
+    if (incomplete) *incomplete = static_cast<int>(3u & ~p->complete_mask);
+    if (status) *status = p->pending_event != PBK_PENDING_NONE ? PBK_STATUS_STOPPED : p->status;
+    return PBK_OK;
+}
+
+int PBK_IsSettingIncomplete(int incomplete, int setting) {
+    if (setting < 0 || setting > 30) return 0;
+    return incomplete & (1 << setting);
+}
+
+void PBK_SetFrameBuffer(int index) { __atomic_store_n(&g_fb_num, index, __ATOMIC_RELAXED); }
+
+void PBK_SetIPU(int index) { __atomic_store_n(&g_ipu_num, index, __ATOMIC_RELAXED); }
