@@ -19,16 +19,20 @@ extern "C" {
 
 #define DEV_FD_BASE 0x40000
 
-// open takes the host's O_* flags unchanged.
+// open takes the host's O_* flags unchanged; -1 with errno on failure.
 int dev_open(const char *path, int flags, ...);
 int dev_close(int fd);
 // req is the device's plain request number; arg is a pointer or an integer
-// passed by value (FB_SET_BLANK takes the integer itself).
+// passed by value (FB_SET_BLANK takes the integer itself). On a device the
+// driver's result comes back as it is (< 0, a negative errno, on failure;
+// errno is set too); on a host descriptor, the host's ioctl result.
 int dev_ioctl(int fd, unsigned long req, ...);
 ssize_t dev_read(int fd, void *buf, size_t n);
 ssize_t dev_write(int fd, const void *buf, size_t n);
 off_t dev_lseek(int fd, off_t off, int whence);
 void *dev_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
+// Unmaps; an address inside the physical arena (which a driver's mmap may
+// return as it is) leaves the arena mapped.
 int dev_munmap(void *addr, size_t len);
 int dev_access(const char *path, int mode);
 FILE *dev_fopen(const char *path, const char *mode);
@@ -65,12 +69,29 @@ int phys_contains(uint32_t addr, size_t len);
 size_t phys_block_size(uint32_t addr);
 
 // Request log: one line per request, "0x<code> <word> <word> ...", in
-// $TKSE_ROOT/log/<device>.log. Drivers call dev_log; tests read the file.
+// $TKSE_ROOT/log/<device>.log: the code in lower-case hex, each word in
+// signed decimal. Drivers call dev_log (every word passed as a long: cast
+// ints, or use dev_log_words from C++); tests read the file.
 void dev_log(const char *device, unsigned long code, int nwords, ...);
 void dev_logv(const char *device, unsigned long code, int nwords, const long *words);
 // Path of a device's log file (into out).
 const char *dev_log_path(const char *device, char *out, size_t n);
 
+// State of the IPU control device "/dev/soc_ipu": the last area set by
+// IPU_SET_VIDEO_AREA (x, y, width, height) and whether display is on (set
+// by that request, cleared by IPU_CLEAR_VIDEO_AREA). It is kept in
+// $TKSE_ROOT/state/soc_ipu as one line
+// "on=<0|1> x=<x> y=<y> width=<w> height=<h>"; before any request all are 0.
+// Returns 0, or < 0 when it cannot be read. Either pointer may be null.
+int ipu_ctl_state(int32_t area[4], int *display_on);
+
 #ifdef __cplusplus
+}
+
+// dev_log with each word converted to long.
+template <class... W>
+inline void dev_log_words(const char *device, unsigned long code, W... words) {
+    const long w[sizeof...(W) + 1] = {static_cast<long>(words)...};
+    dev_logv(device, code, (int)sizeof...(W), w);
 }
 #endif

@@ -27,6 +27,7 @@ enum {
     TKSE_E_TMOUT = -50,   // wait timed out
     TKSE_E_LIMIT = -34,   // message longer than the receiver's buffer (discarded)
     TKSE_E_OBJ = -41,     // name already registered by a live process
+    TKSE_E_QOVR = -43,    // receiver's queue stayed full (send gave up after 2 s)
 };
 
 // Message types 1..32; type t has the mask bit 1 << (t - 1).

@@ -1,0 +1,328 @@
+// Attach, platform process ids and typed messages.
+//
+// A process holds its id by an flock on root/pid/<id>.lock for as long as it
+// lives; its message queue is a Unix datagram socket bound at
+// root/msg/<id>.sock. Datagrams are read into an in-process list so that a
+// receive can take the first message of a wanted type and leave the others.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "platform/tkse.h"
+
+namespace core {
+namespace {
+
+constexpr int kPidMax = 4096;
+constexpr size_t kMsgCap = 8 + TKSE_MSG_MAX;
+constexpr int kSendTimeoutMs = 2000;
+
+struct Proc {
+    std::mutex m;  // guards every field
+    std::condition_variable cv;
+    int pid = 0;
+    pid_t host = 0;  // host process that attached (a forked child starts over)
+    int lock_fd = -1;
+    int sock_fd = -1;
+    bool reader = false;  // one thread at a time waits on the socket
+    std::deque<std::vector<char>> queue;
+    std::vector<char> rx = std::vector<char>(kMsgCap + 1);
+};
+
+Proc &proc() {
+    static Proc *p = new Proc;  // lives until exit, never destroyed under a running thread
+    return *p;
+}
+
+std::string pid_file(int pid, const char *dir, const char *ext) {
+    return root_path(dir) + "/" + std::to_string(pid) + ext;
+}
+
+int flock_nb(int fd, int op) {
+    int r;
+    while ((r = flock(fd, op | LOCK_NB)) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+// Takes id pid: returns the lock descriptor, -1 when taken.
+int try_take(int pid, int tries) {
+    int fd = open(pid_file(pid, "pid", ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    for (int i = 0; i < tries; ++i) {
+        if (flock_nb(fd, LOCK_EX) == 0) return fd;
+        if (i + 1 < tries) sleep_ms(5);  // a liveness probe may hold it for a moment
+    }
+    close(fd);
+    return -1;
+}
+
+bool sock_addr(int pid, sockaddr_un *a, socklen_t *len) {
+    std::string p = pid_file(pid, "msg", ".sock");
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    if (p.size() >= sizeof a->sun_path) return false;
+    memcpy(a->sun_path, p.c_str(), p.size());
+    *len = (socklen_t)(offsetof(sockaddr_un, sun_path) + p.size() + 1);
+    return true;
+}
+
+// Forgets an attachment inherited through fork.
+void fork_check(Proc &p) {
+    if (p.pid && p.host != getpid()) {
+        if (p.lock_fd >= 0) close(p.lock_fd);  // the parent keeps its lock
+        if (p.sock_fd >= 0) close(p.sock_fd);
+        p.pid = 0;
+        p.lock_fd = p.sock_fd = -1;
+        p.reader = false;
+        p.queue.clear();
+    }
+}
+
+int attach_locked(Proc &p, int want) {
+    if (root_init() < 0) return TKSE_E_SYS;
+    if (want == 0) {
+        const char *env = getenv("TKSE_PID");
+        if (env && *env) {
+            char *end;
+            long v = strtol(env, &end, 10);
+            if (*end || v <= 0 || v > kPidMax) {
+                fprintf(stderr, "tkse: bad TKSE_PID '%s'\n", env);
+                return TKSE_E_PAR;
+            }
+            want = (int)v;
+        } else {
+            want = tkse_default_pid;
+        }
+    }
+    if (want < 0 || want > kPidMax) return TKSE_E_PAR;
+    int pid = want, fd = -1;
+    if (want > 0) {
+        fd = try_take(want, 3);
+        if (fd < 0) return TKSE_E_OBJ;
+    } else {
+        for (pid = 3; pid <= kPidMax && fd < 0; ++pid) fd = try_take(pid, 1);
+        --pid;
+        if (fd < 0) return TKSE_E_NOMEM;
+    }
+    sockaddr_un a;
+    socklen_t alen;
+    int s = -1;
+    if (sock_addr(pid, &a, &alen)) {
+        s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        unlink(a.sun_path);  // we hold the id: any socket file is a dead holder's
+        if (s >= 0 && bind(s, (sockaddr *)&a, alen) < 0) {
+            close(s);
+            s = -1;
+        }
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    if (s < 0) {
+        fprintf(stderr, "tkse: cannot bind message queue of id %d: %s\n", pid, strerror(errno));
+        close(fd);
+        return TKSE_E_SYS;
+    }
+    int rcv = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    if (ftruncate(fd, 0) == 0) dprintf(fd, "%d\n", (int)getpid());
+    p.pid = pid;
+    p.host = getpid();
+    p.lock_fd = fd;
+    p.sock_fd = s;
+    return pid;
+}
+
+// Reads every datagram waiting on the socket into the list.
+void drain_locked(Proc &p) {
+    bool added = false;
+    for (;;) {
+        ssize_t n = recv(p.sock_fd, p.rx.data(), kMsgCap + 1, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        int32_t hdr[2] = {0, 0};
+        if (n >= 8) memcpy(hdr, p.rx.data(), 8);
+        if (n < 8 || (size_t)n > kMsgCap || hdr[1] < 0 || (ssize_t)hdr[1] + 8 != n) continue;
+        p.queue.emplace_back(p.rx.begin(), p.rx.begin() + n);
+        added = true;
+    }
+    if (added) p.cv.notify_all();
+}
+
+bool type_in(uint32_t mask, const std::vector<char> &m) {
+    int32_t type;
+    memcpy(&type, m.data(), 4);
+    return type >= 1 && type <= 32 && (mask & TKSE_TYPE_MASK(type));
+}
+
+// tmo_ms: -1 for ever; 0 does not wait and returns empty_rc.
+int receive(uint32_t mask, void *buf, int bufsz, int tmo_ms, int empty_rc) {
+    if (!buf || bufsz <= 0 || mask == 0 || tmo_ms < -1) return TKSE_E_PAR;
+    int me = self_pid();
+    if (me < 0) return me;
+    Proc &p = proc();
+    int64_t deadline = now_ms() + tmo_ms;
+    std::unique_lock<std::mutex> lk(p.m);
+    for (;;) {
+        if (p.sock_fd < 0) return TKSE_E_SYS;
+        drain_locked(p);
+        for (auto it = p.queue.begin(); it != p.queue.end(); ++it) {
+            if (!type_in(mask, *it)) continue;
+            std::vector<char> m = std::move(*it);
+            p.queue.erase(it);
+            if (m.size() > (size_t)bufsz) return TKSE_E_LIMIT;
+            memcpy(buf, m.data(), m.size());
+            int32_t type;
+            memcpy(&type, m.data(), 4);
+            return type;
+        }
+        if (tmo_ms == 0) return empty_rc;
+        int left = -1;
+        if (tmo_ms > 0) {
+            int64_t l = deadline - now_ms();
+            if (l <= 0) return TKSE_E_TMOUT;
+            left = (int)l;
+        }
+        if (!p.reader) {
+            p.reader = true;
+            pollfd pf = {p.sock_fd, POLLIN, 0};
+            lk.unlock();
+            poll(&pf, 1, left);  // EINTR: look again
+            lk.lock();
+            p.reader = false;
+            p.cv.notify_all();
+        } else if (left < 0) {
+            p.cv.wait(lk);
+        } else {
+            p.cv.wait_for(lk, std::chrono::milliseconds(left));
+        }
+    }
+}
+
+}  // namespace
+
+int self_pid() { return tkse_attach(0); }
+
+int pid_alive(int pid) {
+    if (pid <= 0 || pid > kPidMax || root_init() < 0) return 0;
+    {
+        Proc &p = proc();
+        std::lock_guard<std::mutex> g(p.m);
+        fork_check(p);
+        if (p.pid == pid) return 1;
+    }
+    int fd = open(pid_file(pid, "pid", ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int alive = 1;
+    if (flock_nb(fd, LOCK_SH) == 0) {
+        flock(fd, LOCK_UN);
+        alive = 0;
+    }
+    close(fd);
+    return alive;
+}
+
+}  // namespace core
+
+extern "C" {
+
+int tkse_attach(int want_pid) {
+    core::Proc &p = core::proc();
+    int pid;
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        core::fork_check(p);
+        if (p.pid) return p.pid;
+        pid = core::attach_locked(p, want_pid);
+    }
+    if (pid > 0) {
+        // What an earlier holder of this id left behind is ours to clear.
+        core::names_purge(pid);
+        core::flags_purge(pid);
+        core::smem_map();
+        core::smem_purge(pid);
+    }
+    return pid;
+}
+
+int tkse_getpid(void) { return tkse_attach(0); }
+
+int tkse_snd_msg(int pid, const void *msg, int opt) {
+    if (!msg || pid <= 0 || pid > core::kPidMax) return TKSE_E_PAR;
+    int32_t hdr[2];
+    memcpy(hdr, msg, 8);
+    if (hdr[0] < 1 || hdr[0] > 32 || hdr[1] < 0 || hdr[1] > TKSE_MSG_MAX) return TKSE_E_PAR;
+    int me = tkse_attach(0);
+    if (me < 0) return me;
+    sockaddr_un a;
+    socklen_t alen;
+    if (!core::sock_addr(pid, &a, &alen)) return TKSE_E_SYS;
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return TKSE_E_SYS;
+    timeval tv = {core::kSendTimeoutMs / 1000, (core::kSendTimeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ssize_t n;
+    while ((n = sendto(s, msg, 8 + (size_t)hdr[1], MSG_NOSIGNAL, (sockaddr *)&a, alen)) < 0 &&
+           errno == EINTR) {
+    }
+    int e = errno;
+    close(s);
+    if (n >= 0) return TKSE_E_OK;
+    switch (e) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTSOCK:
+        return TKSE_E_NOEXS;
+    case EAGAIN:
+    case ETIMEDOUT:
+        return TKSE_E_QOVR;
+    default:
+        return TKSE_E_SYS;
+    }
+}
+
+int tkse_rcv_msg(uint32_t t_mask, void *buf, int bufsz, int opt) {
+    return core::receive(t_mask, buf, bufsz, (opt & TKSE_NOWAIT) ? 0 : -1, TKSE_E_NOEXS);
+}
+
+int tkse_rcv_msg_tmo(uint32_t t_mask, void *buf, int bufsz, int tmo_ms) {
+    return core::receive(t_mask, buf, bufsz, tmo_ms, TKSE_E_TMOUT);
+}
+
+int tkse_clr_msg(uint32_t t_mask, uint32_t last_mask) {
+    int me = tkse_attach(0);
+    if (me < 0) return me;
+    core::Proc &p = core::proc();
+    std::lock_guard<std::mutex> g(p.m);
+    if (p.sock_fd < 0) return TKSE_E_SYS;
+    core::drain_locked(p);
+    int n = 0;
+    for (auto it = p.queue.begin(); it != p.queue.end();) {
+        if (core::type_in(t_mask, *it)) {
+            it = p.queue.erase(it);
+            ++n;
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+}  // extern "C"
