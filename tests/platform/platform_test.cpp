@@ -1,0 +1,408 @@
+// Process services and device layer, across real processes where it matters.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pbkctl/ui_msg.h"
+#include "platform/device.h"
+#include "platform/tkse.h"
+#include "platform_fixture.h"
+
+namespace {
+
+std::vector<TC> tc(const char *s) {
+    std::vector<TC> v(strlen(s) + 1);
+    eucstotcs(v.data(), s, v.size());
+    return v;
+}
+
+struct Msg {  // a typed message of any body size
+    std::vector<char> b;
+    Msg(int type, int size) : b(8 + (size_t)size, 0) {
+        memcpy(b.data(), &type, 4);
+        memcpy(b.data() + 4, &size, 4);
+    }
+    char *p() { return b.data(); }
+};
+
+int64_t ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+using Messages = PlatformTest;
+using Names = PlatformTest;
+using Flags = PlatformTest;
+using Smem = PlatformTest;
+using Phys = PlatformTest;
+using Devices = PlatformTest;
+using Processes = PlatformTest;
+
+TEST_F(Messages, CommandCrossesWholeAndReceiverAnswersThroughCellAndFlag) {
+    ts::Child p = ts::spawn(peer_argv());
+    ASSERT_TRUE(ready(p));
+    int32_t pid = 0;
+    ASSERT_EQ(tkse_get_nam(tc("qplay").data(), &pid), 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(pid, tkse_getpid());
+
+    auto *cell = static_cast<int32_t *>(Smalloc(4));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_GE((uintptr_t)cell, 0x40000000u);
+    EXPECT_LT((uintptr_t)cell + 4, kAsanShadow);
+    *cell = -1;
+    int fid = tkse_cre_flg(0, 0);
+    ASSERT_GT(fid, 0);
+
+    ui_cmd_msg m = {};
+    m.msg_type = MS_TYPE1;
+    m.msg_size = 512;
+    m.cmd_code = 13;
+    m.cmd_args[0] = (int32_t)(uintptr_t)cell;
+    m.cmd_args[1] = 77;
+    for (size_t i = 0; i < sizeof m.reserved1; ++i) m.reserved1[i] = (uint8_t)(i * 7 + 1);
+    m.flag_id = fid;
+    m.flag_pattern = 4;
+    strcpy(m.cmd_path, "/media/clip.mp4");
+    ASSERT_EQ(tkse_snd_msg(pid, &m, 0), 0);
+
+    uint32_t got = 0;
+    ASSERT_EQ(tkse_wai_flg(fid, 4, TKSE_WAI_OR, 5000, &got), 0) << p.output();
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(*cell, 13);  // written by the other process through the same address
+    char sum[32];
+    snprintf(sum, sizeof sum, "sum=%08x", fnv1a(&m, sizeof m));
+    EXPECT_NE(p.output().find(sum), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find("path=/media/clip.mp4"), std::string::npos);
+    tkse_del_flg(fid);
+    Sfree(cell);
+}
+
+TEST_F(Messages, TypeMaskLeavesOthersQueuedAndClearDiscards) {
+    int me = tkse_getpid();
+    ASSERT_GT(me, 0);
+    int types[] = {3, 25, 3, 7};
+    for (int i = 0; i < 4; ++i) {
+        Msg m(types[i], 4);
+        memcpy(m.p() + 8, &i, 4);
+        ASSERT_EQ(tkse_snd_msg(me, m.p(), 0), 0);
+    }
+    char buf[520];
+    int seq = -1;
+    ASSERT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_NOWAIT), 25);
+    memcpy(&seq, buf + 8, 4);
+    EXPECT_EQ(seq, 1);
+    ASSERT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(7) | TKSE_TYPE_MASK(3), buf, sizeof buf, TKSE_NOWAIT), 3);
+    memcpy(&seq, buf + 8, 4);
+    EXPECT_EQ(seq, 0);  // oldest matching first
+    EXPECT_EQ(tkse_clr_msg(TKSE_TYPE_MASK(3), 0x7fffffff), 1);
+    EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(3), buf, sizeof buf, TKSE_NOWAIT), TKSE_E_NOEXS);
+    EXPECT_EQ(tkse_rcv_msg(0xffffffffu, buf, sizeof buf, TKSE_NOWAIT), 7);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tkse_rcv_msg_tmo(0xffffffffu, buf, sizeof buf, 150), TKSE_E_TMOUT);
+    EXPECT_GE(ms_since(t0), 140);
+}
+
+TEST_F(Messages, WaitingReceiveGetsLaterMessageAndSurvivesSignals) {
+    int me = tkse_getpid();
+    signal(SIGUSR1, [](int) {});
+    pthread_t main_thread = pthread_self();
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_kill(main_thread, SIGUSR1);  // must not end the wait
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Msg m(25, 512);
+        tkse_snd_msg(me, m.p(), 0);
+    });
+    char buf[520];
+    EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_WAIT), 25);
+    t.join();
+}
+
+TEST_F(Messages, OversizedMessageIsDiscardedAndBadInputRefused) {
+    int me = tkse_getpid();
+    Msg big(25, 600), ok(25, 512);
+    ASSERT_EQ(tkse_snd_msg(me, big.p(), 0), 0);
+    ASSERT_EQ(tkse_snd_msg(me, ok.p(), 0), 0);
+    char buf[520];
+    EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_WAIT), TKSE_E_LIMIT);
+    EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_NOWAIT), 25);  // the next is whole
+    EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_NOWAIT), TKSE_E_NOEXS);
+
+    Msg huge(25, TKSE_MSG_MAX + 1), untyped(0, 4), negative(25, 0);
+    int32_t minus = -1;
+    memcpy(negative.p() + 4, &minus, 4);
+    EXPECT_EQ(tkse_snd_msg(me, nullptr, 0), TKSE_E_PAR);
+    EXPECT_EQ(tkse_snd_msg(me, huge.p(), 0), TKSE_E_PAR);
+    EXPECT_EQ(tkse_snd_msg(me, untyped.p(), 0), TKSE_E_PAR);
+    EXPECT_EQ(tkse_snd_msg(me, negative.p(), 0), TKSE_E_PAR);
+    EXPECT_EQ(tkse_snd_msg(0, ok.p(), 0), TKSE_E_PAR);
+    EXPECT_EQ(tkse_snd_msg(999, ok.p(), 0), TKSE_E_NOEXS);
+    EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), nullptr, 520, TKSE_NOWAIT), TKSE_E_PAR);
+    EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, 0, TKSE_NOWAIT), TKSE_E_PAR);
+}
+
+TEST_F(Messages, ProcessThatDiedCanNoLongerBeReachedAndItsNameIsFree) {
+    ASSERT_GT(tkse_getpid(), 0);  // before the peer, so its id is not handed to us later
+    ts::Child p = ts::spawn(peer_argv({"--name", "svc"}));
+    ASSERT_TRUE(ready(p));
+    int32_t pid = 0;
+    ASSERT_EQ(tkse_get_nam(tc("svc").data(), &pid), 0);
+    p.kill_now();
+    Msg m(25, 512);
+    EXPECT_EQ(tkse_snd_msg(pid, m.p(), 0), TKSE_E_NOEXS);
+    EXPECT_EQ(tkse_get_nam(tc("svc").data(), &pid), TKSE_E_NOEXS);
+    EXPECT_EQ(tkse_cre_nam(tc("svc").data(), 5, 0), 0);  // the stale entry is replaced
+}
+
+TEST_F(Names, RegisterLookUpRefuseDuplicateDelete) {
+    int32_t v = 0;
+    EXPECT_EQ(tkse_cre_nam(tc("qplay").data(), 42, 0x01000006), 0);
+    EXPECT_EQ(tkse_cre_nam(tc("qplay").data(), 43, 0), TKSE_E_OBJ);
+    EXPECT_EQ(tkse_cre_nam(tc("qplay2").data(), 44, 0), 0);
+    EXPECT_EQ(tkse_get_nam(tc("qplay").data(), &v), 0);
+    EXPECT_EQ(v, 42);
+    EXPECT_EQ(tkse_get_nam(tc("qpla").data(), &v), TKSE_E_NOEXS);
+    EXPECT_EQ(tkse_del_nam(tc("qplay").data()), 0);
+    EXPECT_EQ(tkse_get_nam(tc("qplay").data(), &v), TKSE_E_NOEXS);
+    EXPECT_EQ(tkse_get_nam(tc("qplay2").data(), &v), 0);
+    EXPECT_EQ(v, 44);
+    TC empty[1] = {0};
+    std::vector<TC> longname(300, 'a');
+    longname.push_back(0);
+    EXPECT_EQ(tkse_cre_nam(nullptr, 1, 0), TKSE_E_PAR);
+    EXPECT_EQ(tkse_cre_nam(empty, 1, 0), TKSE_E_PAR);
+    EXPECT_EQ(tkse_cre_nam(longname.data(), 1, 0), TKSE_E_PAR);
+    EXPECT_EQ(tkse_get_nam(tc("qplay2").data(), nullptr), TKSE_E_PAR);
+}
+
+TEST(Eucs, ConvertsAsciiAndTwoByteCodesAndTruncates) {
+    TC out[8];
+    EXPECT_EQ(eucstotcs(out, "qplay", 8), 5);
+    EXPECT_EQ(out[0], 'q');
+    EXPECT_EQ(out[4], 'y');
+    EXPECT_EQ(out[5], 0);
+    EXPECT_EQ(eucstotcs(out, "a\xa4\xa2\x8e\xb1z", 8), 4);
+    EXPECT_EQ(out[1], 0xa4a2);
+    EXPECT_EQ(out[2], 0x8eb1);
+    EXPECT_EQ(out[3], 'z');
+    EXPECT_EQ(eucstotcs(out, "\xa4", 8), 1);  // a lone lead byte stays itself
+    EXPECT_EQ(out[0], 0xa4);
+    EXPECT_EQ(eucstotcs(out, "abcdef", 4), 3);
+    EXPECT_EQ(out[3], 0);
+    EXPECT_LT(eucstotcs(nullptr, "a", 4), 0);
+}
+
+TEST_F(Flags, WaitTimesOutAndHonoursModes) {
+    int id = tkse_cre_flg(0, 0);
+    ASSERT_GT(id, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tkse_wai_flg(id, 1, TKSE_WAI_OR, 120, nullptr), TKSE_E_TMOUT);
+    EXPECT_GE(ms_since(t0), 110);
+    EXPECT_LT(ms_since(t0), 2000);
+
+    uint32_t out = 0;
+    ASSERT_EQ(tkse_set_flg(id, 0x3), 0);
+    EXPECT_EQ(tkse_wai_flg(id, 0x7, TKSE_WAI_AND, 0, nullptr), TKSE_E_TMOUT);
+    EXPECT_EQ(tkse_wai_flg(id, 0x6, TKSE_WAI_OR, 0, &out), 0);
+    EXPECT_EQ(out, 0x3u);
+    EXPECT_EQ(tkse_wai_flg(id, 0x3, TKSE_WAI_AND | TKSE_WAI_CLR, 0, &out), 0);
+    ASSERT_EQ(tkse_ref_flg(id, &out), 0);
+    EXPECT_EQ(out, 0u);
+    tkse_set_flg(id, 0xf0);
+    tkse_clr_flg(id, 0x30);
+    tkse_ref_flg(id, &out);
+    EXPECT_EQ(out, 0x30u);
+
+    std::thread t([id] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tkse_set_flg(id, 0x100);
+    });
+    EXPECT_EQ(tkse_wai_flg(id, 0x100, TKSE_WAI_OR, 5000, &out), 0);
+    t.join();
+
+    std::thread d([id] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tkse_del_flg(id);
+    });
+    EXPECT_EQ(tkse_wai_flg(id, 0x1000, TKSE_WAI_OR, 5000, nullptr), TKSE_E_ID);  // deleted under the wait
+    d.join();
+    EXPECT_EQ(tkse_set_flg(id, 1), TKSE_E_ID);
+    EXPECT_EQ(tkse_set_flg(0, 1), TKSE_E_ID);
+    EXPECT_EQ(tkse_wai_flg(tkse_cre_flg(0, 0), 0, TKSE_WAI_OR, 0, nullptr), TKSE_E_PAR);
+}
+
+TEST_F(Smem, ValidOnlyWhollyInsideLiveBlocks) {
+    auto *p = static_cast<char *>(Smalloc(32));
+    auto *q = static_cast<char *>(Smalloc(8));
+    ASSERT_TRUE(p && q);
+    EXPECT_EQ((uintptr_t)p % 16, 0u);
+    EXPECT_LT((uintptr_t)q + 8, kAsanShadow);
+    struct Case {
+        const char *at;
+        size_t len;
+        int valid;
+    } cases[] = {
+        {p, 4, 1}, {p + 28, 4, 1}, {p + 29, 4, 0}, {p - 4, 4, 0}, {p + 32, 4, 0}, {p, 32, 1}, {p, 33, 0}, {q, 4, 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tkse_smem_valid((uintptr_t)c.at, c.len), c.valid) << (c.at - p) << "+" << c.len;
+    int local = 0;
+    EXPECT_EQ(tkse_smem_valid((uintptr_t)&local, 4), 0);
+    EXPECT_EQ(tkse_smem_valid(0, 4), 0);
+    EXPECT_EQ(tkse_smem_valid(UINTPTR_MAX - 2, 4), 0);
+    Sfree(p);
+    EXPECT_EQ(tkse_smem_valid((uintptr_t)p, 4), 0);
+    EXPECT_EQ(tkse_smem_valid((uintptr_t)q, 4), 1);
+    Sfree(q + 4);  // not a block start: ignored
+    EXPECT_EQ(tkse_smem_valid((uintptr_t)q, 4), 1);
+    Sfree(q);
+    Sfree(nullptr);
+    EXPECT_EQ(Smalloc((size_t)1 << 40), nullptr);
+    EXPECT_EQ(Smalloc(32), p);  // freed space is reused
+}
+
+TEST_F(Smem, ExhaustedSegmentReturnsNullAndRecovers) {
+    setenv("TKSE_SMEM_MB", "1", 1);
+    std::vector<void *> v;
+    while (void *p = Smalloc(64 * 1024)) v.push_back(p);
+    EXPECT_GE(v.size(), 14u);
+    EXPECT_LE(v.size(), 16u);
+    Sfree(v.back());
+    EXPECT_NE(Smalloc(1024), nullptr);
+}
+
+TEST_F(Phys, AlignedBelowShadowExhaustibleAndReusable) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    ASSERT_EQ(phys_size(), (size_t)8 << 20);
+    uint32_t a = phys_alloc(100, 16);
+    uint32_t b = phys_alloc(5000, 1 << 20);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b % (1 << 20), 0u);
+    EXPECT_LT((uintptr_t)b + 5000, kAsanShadow);
+    EXPECT_TRUE(phys_contains(b, 5000));
+    EXPECT_GE(phys_block_size(b), 5000u);
+    memset((void *)(uintptr_t)b, 0x5a, 5000);  // physical address == CPU address
+    EXPECT_EQ(phys_alloc(8 << 20, 16), 0u);    // does not fit any more
+    EXPECT_EQ(phys_alloc(64, 3), 0u);          // alignment not a power of two
+    EXPECT_EQ(phys_alloc(0, 16), 0u);
+    EXPECT_LT(phys_free(b + 16), 0);
+    EXPECT_EQ(phys_free(a), 0);
+    EXPECT_EQ(phys_free(b), 0);
+    EXPECT_LT(phys_free(b), 0);
+    EXPECT_EQ(phys_block_size(b), 0u);
+    uint32_t all = phys_alloc(8 << 20, 4096);
+    EXPECT_EQ(all, (uint32_t)phys_base());
+    EXPECT_EQ(phys_alloc(16, 16), 0u);
+    EXPECT_EQ(phys_free(all), 0);
+}
+
+TEST_F(Phys, SecondProcessSeesTheSameMemoryAtTheSameAddress) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    phys_alloc(4096, 16);
+    uint32_t a = phys_alloc(8192, 4096);
+    ASSERT_NE(a, 0u);
+    auto *p = (uint8_t *)(uintptr_t)a;
+    for (int i = 0; i < 8192; ++i) p[i] = (uint8_t)(i * 13);
+    std::string out;
+    ASSERT_EQ(ts::run({ts::bin("tkse_peer"), "--read-phys", std::to_string(a), "8192"}, &out), 0) << out;
+    char want[64];
+    snprintf(want, sizeof want, "phys block=8192 sum=%08x\n", fnv1a(p, 8192));
+    EXPECT_EQ(out, want);
+}
+
+TEST_F(Devices, SocIpuKeepsAreaAndDisplayStateAndLogsEachRequest) {
+    int fd = dev_open("/dev/soc_ipu", O_RDWR);
+    ASSERT_GE(fd, DEV_FD_BASE);
+    int32_t rect[4] = {10, -20, 640, 480};
+    EXPECT_EQ(dev_ioctl(fd, 0x490007UL, rect), 0);
+    int32_t area[4] = {};
+    int on = -1;
+    ASSERT_EQ(ipu_ctl_state(area, &on), 0);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(std::vector<int32_t>(area, area + 4), std::vector<int32_t>(rect, rect + 4));
+    EXPECT_EQ(dev_ioctl(fd, 0x490008UL, 0), 0);
+    ASSERT_EQ(ipu_ctl_state(area, &on), 0);
+    EXPECT_EQ(on, 0);
+    EXPECT_EQ(area[2], 640);  // the last area stays
+    EXPECT_EQ(dev_ioctl(fd, 0x490099UL, 5), -EINVAL);
+    EXPECT_EQ(dev_close(fd), 0);
+    EXPECT_LT(dev_ioctl(fd, 0x490008UL, 0), 0);
+
+    char path[512];
+    EXPECT_EQ(ts::read_file(dev_log_path("soc_ipu", path, sizeof path)),
+              "0x490007 10 -20 640 480\n0x490008 0\n0x490099 5\n");
+    EXPECT_EQ(ts::read_file(root.path + "/state/soc_ipu"), "on=0 x=10 y=-20 width=640 height=480\n");
+}
+
+TEST_F(Devices, FixedPathsMapUnderFsOnlyWhenPresent) {
+    std::string fs = std::string(tkse_root()) + "/fs";
+    mkdir((fs + "/etc").c_str(), 0700);
+    mkdir((fs + "/sdc").c_str(), 0700);
+    ts::write_file(fs + "/etc/vpu_log_level", "3\n");
+    char out[512];
+    struct Case {
+        const char *path;
+        std::string want;
+    } cases[] = {
+        {"/etc/vpu_log_level", fs + "/etc/vpu_log_level"},
+        {"/sdc/new.m3u", fs + "/sdc/new.m3u"},  // being created: its folder is there
+        {"/sda0/movie.mp4", "/sda0/movie.mp4"},
+        {"/usr/share/gst-soc-plugins.conf", "/usr/share/gst-soc-plugins.conf"},
+        {"/sdc/../../etc/passwd", "/sdc/../../etc/passwd"},
+        {"/tmp/clip.mp4", "/tmp/clip.mp4"},
+        {"relative/sdc/x", "relative/sdc/x"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(dev_map_path(c.path, out, sizeof out), c.want);
+    char tiny[8];
+    EXPECT_STREQ(dev_map_path("/etc/vpu_log_level", tiny, sizeof tiny), "");
+
+    FILE *f = dev_fopen("/etc/vpu_log_level", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fgetc(f), '3');
+    fclose(f);
+    EXPECT_EQ(dev_access("/etc/vpu_log_level", R_OK), 0);
+    EXPECT_EQ(dev_access("/dev/soc_vpu", F_OK), 0);
+    int fd = dev_open("/sdc/new.m3u", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_LT(fd, DEV_FD_BASE);
+    EXPECT_EQ(dev_write(fd, "x", 1), 1);
+    EXPECT_EQ(dev_close(fd), 0);
+    EXPECT_EQ(ts::read_file(fs + "/sdc/new.m3u"), "x");
+    EXPECT_EQ(dev_open("/dev/no_such_device_here", O_RDWR), -1);
+    EXPECT_EQ(dev_ioctl(DEV_FD_BASE + 99, 1UL, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(Processes, IdsFromThreeUpAndOnRequest) {
+    EXPECT_EQ(tkse_getpid(), 3);
+    EXPECT_EQ(tkse_attach(0), 3);  // already attached
+    ts::Child a = ts::spawn(peer_argv({"--name", "a"}));
+    ts::Child b = ts::spawn(peer_argv({"--name", "b"}), {"TKSE_PID=9"});
+    ASSERT_TRUE(ready(a) && ready(b));
+    EXPECT_NE(a.output().find("ready pid=4"), std::string::npos) << a.output();
+    EXPECT_NE(b.output().find("ready pid=9"), std::string::npos) << b.output();
+    ts::Child c = ts::spawn(peer_argv({"--name", "c"}), {"TKSE_PID=9"});
+    EXPECT_EQ(c.wait(5000), 1);  // id taken
+}
+
+TEST_F(Processes, UnusableRootGivesNegativeResults) {
+    setenv("TKSE_ROOT", "/proc/no/such/root", 1);
+    Msg m(25, 512);
+    EXPECT_LT(tkse_attach(0), 0);
+    EXPECT_LT(tkse_getpid(), 0);
+    EXPECT_EQ(Smalloc(16), nullptr);
+    EXPECT_LT(tkse_cre_flg(0, 0), 0);
+    EXPECT_LT(tkse_snd_msg(3, m.p(), 0), 0);
+    EXPECT_LT(tkse_cre_nam(tc("x").data(), 1, 0), 0);
+    EXPECT_EQ(phys_alloc(16, 16), 0u);
+    EXPECT_EQ(dev_open("/dev/soc_ipu", O_RDWR), -1);
+    dev_log("soc_ipu", 1, 0);
+}
+
+}  // namespace
