@@ -1,0 +1,153 @@
+// The command service against the real qplay process: message checks,
+// completion flags, result cells and its console lines.
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/tkse.h"
+#include "service/service.h"
+#include "service_fixture.h"
+
+namespace {
+
+using svc::Ctl;
+using svc::pbkctl;
+using svc::Service;
+
+TEST_F(Service, StatusAfterStart) {
+    start();
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+}
+
+TEST_F(Service, RegistersItsProgramName) {
+    start({}, "player-b");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+    EXPECT_EQ(pbkctl({"13", "@"}).status, 2);  // nothing registered as "qplay"
+}
+
+TEST_F(Service, CodesThatDoNothingSetTheFlag) {
+    start();
+    for (const char *code : {"0", "15", "16", "29", "99", "1000"}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(ok({code, "@=5", "@=6"}), "ok cell0=5 cell1=6");
+    }
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+}
+
+TEST_F(Service, FailedQueriesLeaveTheirCells) {
+    start();
+    // Stopped with no file: every query the engine refuses keeps its cells.
+    EXPECT_EQ(ok({"11", "@=77"}), "ok cell0=77");
+    EXPECT_EQ(ok({"12", "@=78"}), "ok cell0=78");
+    EXPECT_EQ(ok({"10", "@=1", "@=2", "@=3", "@=4"}), "ok cell0=1 cell1=2 cell2=3 cell3=4");
+    // Code 24 always writes the total (0 while unknown), the current time only on success.
+    EXPECT_EQ(ok({"24", "@=9", "@=9"}), "ok cell0=0 cell1=9");
+}
+
+TEST_F(Service, SetFileMarksTheFileSetting) {
+    start();
+    EXPECT_EQ(ok({"--path", ts::media("empty.m4a"), "1"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+    EXPECT_EQ(ok({"--path", dir.path + "/none.m4a", "1"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+    EXPECT_NE(output().find("gst_playlist: can not access playlist.\n"), std::string::npos);
+
+    // A playlist gives the engine its entry.
+    ts::write_file(dir.path + "/list.m3u", "empty.m4a\r\n");
+    ts::write_file(dir.path + "/empty.m4a", "");
+    EXPECT_EQ(ok({"--path", dir.path + "/list.m3u", "1"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+}
+
+// Sends a message built here straight to the service and waits for its flag.
+bool send_raw(PBK_CMD_MSG *m) {
+    TC name[8];
+    eucstotcs(name, "qplay", 8);
+    int32_t pid = 0;
+    if (tkse_get_nam(name, &pid) < 0) return false;
+    int flg = tkse_cre_flg(0, 0);
+    m->flag_id = flg;
+    m->flag_pattern = 4;
+    bool done = tkse_snd_msg(pid, m, 0) >= 0 &&
+                tkse_wai_flg(flg, 4, TKSE_WAI_OR, 5000, nullptr) == 0;
+    tkse_del_flg(flg);
+    return done;
+}
+
+TEST_F(Service, PathFieldWithoutNulIsCut) {
+    start();
+    // 255 characters of an existing file's path, then a further byte and no NUL.
+    const std::string file = dir.path + "/" + std::string(255 - dir.path.size() - 5, 'a') + ".m4a";
+    ASSERT_EQ(file.size(), 255u);
+    ts::write_file(file, "");
+    auto *m = static_cast<PBK_CMD_MSG *>(Smalloc(sizeof(PBK_CMD_MSG)));
+    ASSERT_NE(m, nullptr);
+    memset(m, 0, sizeof *m);
+    m->msg_type = MS_TYPE1;
+    m->msg_size = PBK_CMD_BODY_SIZE;
+    m->cmd_code = pbk_c_SetVideoFile;
+    memcpy(m->cmd_path, file.data(), 255);
+    m->cmd_path[255] = 'X';
+    ASSERT_TRUE(send_raw(m));
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+
+    // A negative code is an unknown code: nothing but the flag.
+    m->cmd_code = -1;
+    EXPECT_TRUE(send_raw(m));
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+    Sfree(m);
+}
+
+TEST_F(Service, DisplayAreaChecksAndIncompleteQuery) {
+    start();
+    // Accepted and refused areas alike leave the display setting complete;
+    // code 14 answers nothing.
+    EXPECT_EQ(ok({"9", "0", "0", "63", "8", "0", "0"}), "ok");
+    EXPECT_EQ(ok({"9", "1216", "0", "64", "8", "0", "0"}), "ok");
+    EXPECT_EQ(ok({"14", "@=3", "@=1"}), "ok cell0=3 cell1=1");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+}
+
+TEST_F(Service, WrongBodySizeIsRejected) {
+    start();
+    Ctl c = cmd({"--size", "511", "--timeout", "500", "13", "@"});
+    EXPECT_EQ(c.status, 3);
+    EXPECT_TRUE(wait_output("gst-msg: error! don't know message.\n", 2000));
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+}
+
+TEST_F(Service, CellAddressesOutsideSharedMemoryAreNotWritten) {
+    start();
+    // The test's own shared block: only its aligned cells may be written.
+    auto *block = static_cast<int32_t *>(Smalloc(16));
+    ASSERT_NE(block, nullptr);
+    memset(block, 0x11, 16);
+    const auto base = uint32_t(reinterpret_cast<uintptr_t>(block));
+    const std::string unaligned = std::to_string(int32_t(base + 1));
+    const std::string inside = std::to_string(int32_t(base + 4));
+    for (const char *bad : {"0", "4096", "-16", "2147483644"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ok({"13", bad, unaligned}), "ok");
+    }
+    for (int i = 0; i < 4; i++) EXPECT_EQ(block[i], 0x11111111) << i;
+    EXPECT_EQ(ok({"13", "@", inside}), "ok cell0=1");
+    EXPECT_EQ(block[0], 0x11111111);
+    EXPECT_EQ(block[1], 1);
+    EXPECT_EQ(block[2], 0x11111111);
+    EXPECT_TRUE(alive());
+    Sfree(block);
+}
+
+TEST_F(Service, FailedReceiveEndsTheCommandThread) {
+    start();
+    Ctl c = cmd({"--size", "600", "--timeout", "500", "13", "@"});
+    EXPECT_EQ(c.status, 3);
+    EXPECT_TRUE(wait_output("gst-msg: error! system error. type != MS_TYPE1. er=", 2000));
+    char expect[80];
+    snprintf(expect, sizeof expect, "er=%x\n", unsigned(TKSE_E_LIMIT));
+    EXPECT_NE(output().find(expect), std::string::npos) << output();
+    EXPECT_EQ(cmd({"--timeout", "500", "13", "@"}).status, 3);
+    EXPECT_TRUE(alive());
+}
+
+}  // namespace
