@@ -1,0 +1,312 @@
+// The pipeline through the PBK_ interface with real generated media and
+// stand-ins for the system's own elements.
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using enginetest::g_events;
+using enginetest::PipelineTest;
+
+bool has_element(const char *name) {
+    GstElement *e = gst_bin_get_by_name(GST_BIN(g_pbk_player.gst_obj.pipeline), name);
+    if (e) gst_object_unref(e);
+    return e != nullptr;
+}
+
+bool sink_pad_linked(GstElement *e) {
+    if (!e) return false;
+    GstPad *pad = gst_element_get_static_pad(e, "sink");
+    bool linked = gst_pad_is_linked(pad);
+    gst_object_unref(pad);
+    return linked;
+}
+
+TEST_F(PipelineTest, AudioBuildPrerollsAndMeasures) {
+    set_file("whole_8s.m4a");
+    int total = -1;
+    ASSERT_EQ(PBK_GetTotalPlayTime(&total), PBK_OK);
+    EXPECT_EQ(total, 8);
+    const PBK_GST_OBJ &o = g_pbk_player.gst_obj;
+    ASSERT_NE(o.pipeline, nullptr);
+    EXPECT_STREQ(GST_OBJECT_NAME(o.pipeline), "qplayer");
+    EXPECT_NE(o.bus_watch_id, 0u);
+    EXPECT_EQ(pipeline_state(), GST_STATE_READY);
+    EXPECT_EQ(g_pbk_player.dirty_mask, 0u);
+    for (const char *n : {"file-source", "qt-demuxer", "audio_queue", "aac-decoder", "audioconvert",
+                          "audio-volume", "audio-output"})
+        EXPECT_TRUE(has_element(n)) << n;
+    for (const char *n : {"video_queue", "vpu-decoder", "video-output"})
+        EXPECT_FALSE(has_element(n)) << n;
+    EXPECT_EQ(o.video_queue, nullptr);
+    gchar *loc = nullptr;
+    g_object_get(o.file_source, "location", &loc, nullptr);
+    EXPECT_EQ(std::string(loc), ts::media("whole_8s.m4a"));
+    g_free(loc);
+    gboolean muted = FALSE;
+    g_object_get(o.volume, "mute", &muted, nullptr);
+    EXPECT_TRUE(muted);
+
+    // A second checked request does not build again.
+    GstElement *first = o.pipeline;
+    ASSERT_EQ(PBK_GetTotalPlayTime(&total), PBK_OK);
+    PBK_RECT r{};
+    ASSERT_EQ(PBK_GetResizedArea(&r), PBK_OK);
+    EXPECT_EQ(g_pbk_player.gst_obj.pipeline, first);
+    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+    EXPECT_EQ(PBK_GetCurrentPlayTime(&total), PBK_ERR_STATUS);
+}
+
+TEST_F(PipelineTest, VideoBuildLinksBothBranches) {
+    set_file("v720_main.mp4");
+    int total = -1;
+    ASSERT_EQ(PBK_GetTotalPlayTime(&total), PBK_OK);
+    EXPECT_EQ(total, 20);
+    const PBK_GST_OBJ &o = g_pbk_player.gst_obj;
+    for (const char *n : {"video_queue", "vpu-decoder", "video-output"}) EXPECT_TRUE(has_element(n));
+    gint leaky = -1;
+    g_object_get(o.video_queue, "leaky", &leaky, nullptr);
+    EXPECT_EQ(leaky, 2);
+    EXPECT_EQ(g_pbk_player.video_width, 1280);
+    EXPECT_EQ(g_pbk_player.video_height, 720);
+    EXPECT_EQ(g_rect, &g_pbk_player.display_setting);
+    EXPECT_EQ(standin::isink_prop("rotation"), 0);
+    EXPECT_EQ(standin::isink_prop("disp-width"), g_pbk_player.resized_area.width);
+    EXPECT_EQ(standin::isink_prop("disp_mode"), -1);  // untouched until play
+
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    EXPECT_TRUE(sink_pad_linked(o.video_queue));
+    EXPECT_TRUE(sink_pad_linked(o.audio_queue));
+    EXPECT_EQ(standin::isink_prop("disp_mode"), 1);
+    ASSERT_EQ(PBK_Stop(), PBK_OK);
+    EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
+}
+
+TEST_F(PipelineTest, AudioFileWithVideoTrackLeavesVideoUnlinked) {
+    set_file("video_track.m4a");
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    const PBK_GST_OBJ &o = g_pbk_player.gst_obj;
+    EXPECT_TRUE(sink_pad_linked(o.audio_queue));
+    // The video pad was seen (picture size, published window) but stays unlinked.
+    EXPECT_EQ(g_pbk_player.video_width, 320);
+    EXPECT_EQ(g_rect, &g_pbk_player.display_setting);
+    GstIterator *it = gst_element_iterate_src_pads(o.demuxer);
+    GValue v = G_VALUE_INIT;
+    int pads = 0, linked = 0;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+        GstPad *pad = GST_PAD(g_value_get_object(&v));
+        pads++;
+        if (gst_pad_is_linked(pad)) linked++;
+        g_value_reset(&v);
+    }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+    EXPECT_EQ(pads, 2);
+    EXPECT_EQ(linked, 1);
+    EXPECT_EQ(standin::isink_prop("rotation"), -1);
+    sleep_ms(500);
+    EXPECT_EQ(status(), PBK_STATUS_PLAYING);  // no error from the unlinked stream
+    EXPECT_TRUE(g_events.wait(1, 10).empty());
+}
+
+TEST_F(PipelineTest, PlayPausePlayAtStopReplayTerminate) {
+    set_file("tone440_10s.m4a");
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    EXPECT_EQ(status(), PBK_STATUS_PLAYING);
+    EXPECT_EQ(pipeline_state(), GST_STATE_PLAYING);
+    gboolean muted = TRUE;
+    g_object_get(g_pbk_player.gst_obj.volume, "mute", &muted, nullptr);
+    EXPECT_FALSE(muted);
+    sleep_ms(1200);
+    EXPECT_EQ(position_s(), 1);
+
+    ASSERT_EQ(PBK_Pause(), PBK_OK);
+    EXPECT_EQ(status(), PBK_STATUS_PAUSED);
+    EXPECT_EQ(pipeline_state(), GST_STATE_PAUSED);
+    ASSERT_EQ(PBK_Pause(), PBK_OK);  // already paused
+    int before = position_s();
+    sleep_ms(600);
+    EXPECT_EQ(position_s(), before);
+
+    ASSERT_EQ(PBK_PlayAt(6), PBK_OK);
+    EXPECT_EQ(status(), PBK_STATUS_PLAYING);
+    int at = position_s();
+    EXPECT_GE(at, 6);
+    EXPECT_LE(at, 7);
+
+    GstElement *pipeline = g_pbk_player.gst_obj.pipeline;
+    ASSERT_EQ(PBK_Stop(), PBK_OK);
+    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+    EXPECT_EQ(pipeline_state(), GST_STATE_READY);
+    EXPECT_EQ(PBK_Stop(), PBK_OK);
+
+    // Play again from the start on the same pipeline (pads announced afresh).
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    EXPECT_EQ(g_pbk_player.gst_obj.pipeline, pipeline);
+    EXPECT_LE(position_s(), 1);
+    ASSERT_EQ(PBK_Stop(), PBK_OK);
+    ASSERT_EQ(PBK_PlayAt(0), PBK_OK);
+    EXPECT_EQ(status(), PBK_STATUS_PLAYING);
+
+    EXPECT_EQ(PBK_Terminate(), PBK_OK);
+    EXPECT_EQ(g_pbk_player.gst_obj.pipeline, nullptr);
+    EXPECT_EQ(g_pbk_player.gst_obj.bus_watch_id, 0u);
+    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+    // No pipeline and nothing changed: play fails, the player stays stopped.
+    EXPECT_EQ(PBK_Play(), PBK_ERR_FAILED);
+    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+    // A new file builds again.
+    set_file("tone880_5s.m4a");
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    EXPECT_NE(g_pbk_player.gst_obj.pipeline, nullptr);
+}
+
+TEST_F(PipelineTest, RefusalsAndBadArgumentsStopThePlayer) {
+    set_file("whole_8s.m4a");
+    struct Case {
+        const char *what;
+        bool from_paused;
+        int (*call)();
+        int result;
+    } cases[] = {
+        {"play while playing", false, [] { return PBK_Play(); }, PBK_ERR_STATUS},
+        {"play-at while playing", false, [] { return PBK_PlayAt(1); }, PBK_ERR_STATUS},
+        {"play-at the whole duration", true, [] { return PBK_PlayAt(8); }, PBK_ERR_PARAM},
+        {"play-at -1", true, [] { return PBK_PlayAt(-1); }, PBK_ERR_PARAM},
+        {"fast forward at 3", false, [] { return PBK_FastFoward(3); }, PBK_ERR_PARAM},
+        {"fast rewind at +2", false, [] { return PBK_FastRewind(2); }, PBK_ERR_PARAM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(PBK_Play(), PBK_OK);
+        if (c.from_paused) {
+            ASSERT_EQ(PBK_Pause(), PBK_OK);
+        }
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+        EXPECT_EQ(pipeline_state(), GST_STATE_READY);
+    }
+    ASSERT_EQ(PBK_PlayAt(7), PBK_OK);  // the last whole second is allowed
+    // Set requests are refused while playing, whatever their arguments.
+    EXPECT_EQ(PBK_SetDisplayArea(0, 0, 1, 1, 45, 7), PBK_ERR_STATUS);
+    EXPECT_EQ(PBK_SetVideoFile(ts::media("tone880_5s.m4a").c_str()), PBK_ERR_STATUS);
+    EXPECT_EQ(status(), PBK_STATUS_PLAYING);
+}
+
+TEST_F(PipelineTest, EndOfStreamOnceThenAutostopReplays) {
+    set_file("tone880_5s.m4a");
+    GstElement *pipeline = nullptr;
+    ASSERT_EQ(PBK_PlayAt(4), PBK_OK);
+    pipeline = g_pbk_player.gst_obj.pipeline;
+    auto ev = g_events.wait(1, 5000);
+    ASSERT_EQ(ev, std::vector<int>{PBK_EVENT_EOS});
+    sleep_ms(300);
+    EXPECT_EQ(g_events.wait(2, 10).size(), 1u);
+    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+    EXPECT_EQ(mask(), 0);
+    EXPECT_EQ(g_pbk_player.status, PBK_STATUS_PLAYING);  // until consumed
+    EXPECT_EQ(pipeline_state(), GST_STATE_READY);
+    // The next play consumes the event and plays the file again, no rebuild.
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    EXPECT_EQ(g_pbk_player.gst_obj.pipeline, pipeline);
+    EXPECT_EQ(g_pbk_player.pending_event, PBK_PENDING_NONE);
+    EXPECT_LE(position_s(), 1);
+}
+
+TEST_F(PipelineTest, ErrorWhilePlayingMakesSettingsIncomplete) {
+    set_file("v720_main.mp4");
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    ASSERT_TRUE(standin::post_error());
+    ASSERT_EQ(g_events.wait(1, 5000), std::vector<int>{PBK_EVENT_ERROR});
+    EXPECT_EQ(pipeline_state(), GST_STATE_NULL);
+    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+    EXPECT_EQ(mask(), 0);
+    sleep_ms(100);
+    EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
+    // Consumed by the next request: both settings must be set again.
+    EXPECT_EQ(PBK_Play(), PBK_ERR_STATUS);
+    EXPECT_EQ(mask(), 3);
+    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+    set_file("tone880_5s.m4a");
+    EXPECT_EQ(PBK_Play(), PBK_ERR_STATUS);
+    ASSERT_EQ(PBK_SetDisplayArea(0, 0, 1280, 800, 0, 0), PBK_OK);
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    EXPECT_EQ(g_events.wait(2, 10).size(), 1u);
+}
+
+TEST_F(PipelineTest, BrokenFilesFailTheBuild) {
+    for (const char *name : {"truncated_index_end.mp4", "not_mp4.mp4", "empty.m4a", "empty.mp4"}) {
+        SCOPED_TRACE(name);
+        set_file(name);
+        EXPECT_EQ(PBK_Play(), PBK_ERR_STATUS);
+        EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+        EXPECT_EQ(g_pbk_player.gst_obj.pipeline, nullptr);
+        EXPECT_EQ(g_pbk_player.gst_obj.bus_watch_id, 0u);
+        int total = -1;
+        EXPECT_EQ(PBK_GetTotalPlayTime(&total), PBK_ERR_STATUS);
+    }
+    // Usable for the next file.
+    set_file("tone880_5s.m4a");
+    ASSERT_EQ(PBK_SetDisplayArea(0, 0, 1280, 800, 0, 0), PBK_OK);
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    EXPECT_EQ(status(), PBK_STATUS_PLAYING);
+}
+
+class MissingFactory : public PipelineTest {
+protected:
+    void SetUp() override { start(standin::VPUDEC | standin::ISINK); }
+};
+
+TEST_F(MissingFactory, BuildFailsBeforeAnythingIsAdded) {
+    int live = standin::live_instances();
+    set_file("v720_main.mp4");
+    int total = -1;
+    EXPECT_EQ(PBK_GetTotalPlayTime(&total), PBK_ERR_STATUS);
+    const PBK_GST_OBJ &o = g_pbk_player.gst_obj;
+    const GstElement *const all[] = {o.pipeline,    o.file_source,     o.demuxer,    o.video_queue,
+                                     o.video_decoder, o.video_sink,    o.audio_queue,
+                                     o.audio_decoder, o.audio_converter, o.audio_sink, o.volume};
+    for (const GstElement *e : all) EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(o.bus_watch_id, 0u);
+    EXPECT_EQ(standin::live_instances(), live);  // the video elements were never made
+    EXPECT_EQ(g_pbk_player.dirty_mask & 1u, 1u);  // the next request tries again
+    EXPECT_EQ(PBK_Play(), PBK_ERR_STATUS);
+    standin::register_elements(standin::ALL);
+    EXPECT_EQ(PBK_GetTotalPlayTime(&total), PBK_OK);
+    EXPECT_EQ(total, 20);
+}
+
+void weak_notify(gpointer data, GObject *) { ++*static_cast<int *>(data); }
+
+TEST_F(PipelineTest, RebuildCyclesFinalizeEveryElement) {
+    int finalized = 0, watched = 0;
+    const char *files[] = {"tone880_5s.m4a", "v720_main.mp4"};
+    for (int cycle = 0; cycle < 50; cycle++) {
+        SCOPED_TRACE(cycle);
+        set_file(files[cycle % 2]);
+        ASSERT_EQ(PBK_Play(), PBK_OK);
+        ASSERT_EQ(PBK_Stop(), PBK_OK);
+        ASSERT_EQ(PBK_Play(), PBK_OK);  // reuse without rebuild
+        ASSERT_EQ(PBK_Stop(), PBK_OK);
+        GstElement *p = g_pbk_player.gst_obj.pipeline;
+        g_object_weak_ref(G_OBJECT(p), weak_notify, &finalized);
+        watched++;
+        GstIterator *it = gst_bin_iterate_recurse(GST_BIN(p));
+        GValue v = G_VALUE_INIT;
+        while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+            g_object_weak_ref(G_OBJECT(g_value_get_object(&v)), weak_notify, &finalized);
+            watched++;
+            g_value_reset(&v);
+        }
+        g_value_unset(&v);
+        gst_iterator_free(it);
+        // Every earlier pipeline is gone by now.
+        EXPECT_EQ(finalized, watched - static_cast<int>(GST_BIN(p)->numchildren) - 1);
+    }
+    PBK_Terminate();
+    EXPECT_EQ(finalized, watched);
+    EXPECT_EQ(standin::live_instances(), 0);
+}
+
+}  // namespace
