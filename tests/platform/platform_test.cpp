@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,6 +123,29 @@ TEST_F(Messages, WaitingReceiveGetsLaterMessageAndSurvivesSignals) {
     char buf[520];
     EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_WAIT), 25);
     t.join();
+}
+
+TEST_F(Messages, FullQueueFailsTheSendAfterAWhileAndKeepsOrder) {
+    int me = tkse_getpid();
+    int sent = 0, r = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (; sent < 64; ++sent) {
+        Msg m(25, 4);
+        memcpy(m.p() + 8, &sent, 4);
+        if ((r = tkse_snd_msg(me, m.p(), 0)) != 0) break;
+    }
+    EXPECT_EQ(r, TKSE_E_QOVR);
+    EXPECT_GE(ms_since(t0), 1900);
+    char buf[520];
+    int n = 0, seq = -1;
+    for (; tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_NOWAIT) == 25; ++n) {
+        memcpy(&seq, buf + 8, 4);
+        EXPECT_EQ(seq, n);
+    }
+    EXPECT_EQ(n, sent);
+    EXPECT_GT(n, 0);
+    Msg again(25, 4);
+    EXPECT_EQ(tkse_snd_msg(me, again.p(), 0), 0);  // room again
 }
 
 TEST_F(Messages, OversizedMessageIsDiscardedAndBadInputRefused) {
@@ -389,6 +413,36 @@ TEST_F(Processes, IdsFromThreeUpAndOnRequest) {
     EXPECT_NE(b.output().find("ready pid=9"), std::string::npos) << b.output();
     ts::Child c = ts::spawn(peer_argv({"--name", "c"}), {"TKSE_PID=9"});
     EXPECT_EQ(c.wait(5000), 1);  // id taken
+}
+
+TEST_F(Processes, ServiceStartUpObjectTakesIdTwo) {
+    ts::Child svc = ts::spawn({ts::bin("tkse_peer_svc")});
+    ASSERT_TRUE(ready(svc));
+    EXPECT_NE(svc.output().find("ready pid=2"), std::string::npos) << svc.output();
+    ts::Child other = ts::spawn({ts::bin("tkse_peer_svc"), "--name", "x"}, {"TKSE_PID=6"});
+    ASSERT_TRUE(ready(other));
+    EXPECT_NE(other.output().find("ready pid=6"), std::string::npos) << other.output();
+}
+
+TEST_F(Processes, ForkedChildAttachesAnewAndReachesItsParent) {
+    int parent = tkse_getpid();
+    ASSERT_EQ(parent, 3);
+    pid_t c = fork();
+    if (c == 0) {
+        int me = tkse_getpid();
+        Msg m(25, 4);
+        memcpy(m.p() + 8, &me, 4);
+        _exit(me == 4 && tkse_snd_msg(parent, m.p(), 0) == 0 ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(c, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    char buf[520];
+    int from = 0;
+    ASSERT_EQ(tkse_rcv_msg_tmo(TKSE_TYPE_MASK(25), buf, sizeof buf, 2000), 25);
+    memcpy(&from, buf + 8, 4);
+    EXPECT_EQ(from, 4);
+    EXPECT_EQ(tkse_getpid(), 3);
 }
 
 TEST_F(Processes, UnusableRootGivesNegativeResults) {
