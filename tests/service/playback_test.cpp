@@ -1,0 +1,177 @@
+// The service playing real files: repeat re-sends at the end of a file,
+// playlists cycling with repeat, the position commands.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "service_fixture.h"
+#include "vcard.h"
+
+namespace {
+
+using svc::pbkctl;
+using svc::trim;
+
+class Playback : public svc::Service {
+protected:
+    void start_with_card(const std::string &pid) {
+        card = vc::make_card(dir.path);
+        auto env = card.env();
+        if (!pid.empty()) env.push_back("TKSE_PID=" + pid);
+        start(env);
+    }
+
+    // A pbkctl listener under process id 2 for count messages.
+    std::unique_ptr<ts::Child> listen(int count, int timeout_ms) {
+        std::unique_ptr<ts::Child> l(new ts::Child(
+            ts::spawn({ts::bin("pbkctl"), "listen", "--as", "2", "--count", std::to_string(count),
+                       "--timeout", std::to_string(timeout_ms)})));
+        usleep(300 * 1000);  // let it take its id
+        return l;
+    }
+
+    // Polls a one-cell query until it answers want.
+    bool wait_cell(const std::string &code, int want, int ms) {
+        const std::string expect = "ok cell0=" + std::to_string(want);
+        for (int waited = 0; waited < ms; waited += 50) {
+            Ctl c = cmd({code, "@"});
+            if (c.status == 0 && trim(c.out) == expect) return true;
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+    int cell(const std::vector<std::string> &args) {
+        std::string out = ok(args);
+        auto at = out.find("cell0=");
+        return at == std::string::npos ? -999 : atoi(out.c_str() + at + 6);
+    }
+
+    using Ctl = svc::Ctl;
+    vc::Card card;
+};
+
+struct RepeatCase {
+    const char *name;
+    std::vector<std::string> area;  // code 9 arguments
+    std::vector<std::string> lines;  // what process 2 receives; "@" is the file
+};
+
+TEST_F(Playback, RepeatResendsToProcessTwo) {
+    const RepeatCase cases[] = {
+        {"with an area", {"0", "0", "640", "480", "90", "1"},
+         {"msg code=9 args=0,0,640,480,90,1 flag=0 path=",
+          "msg code=1 args=0,0,640,480,90,1 flag=0 path=@",
+          "msg code=2 args=0,0,640,480,90,1 flag=0 path=@"}},
+        // Width 0 is refused by the engine but stored: no area is re-sent.
+        {"area of width 0", {"0", "0", "0", "480", "0", "0"},
+         {"msg code=1 args=0,0,0,0,0,0 flag=0 path=@", "msg code=2 args=0,0,0,0,0,0 flag=0 path=@"}},
+    };
+    start_with_card("5");
+    const std::string file = ts::media("tone880_5s.m4a");
+    for (const RepeatCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = listen(int(c.lines.size()), 15000);
+        std::vector<std::string> area = {"9"};
+        area.insert(area.end(), c.area.begin(), c.area.end());
+        EXPECT_EQ(ok(area), "ok");
+        EXPECT_EQ(ok({"--path", file, "1"}), "ok");
+        EXPECT_EQ(ok({"2", "1"}), "ok");  // repeat on, play
+        EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
+        EXPECT_EQ(ok({"26", "4"}), "ok");  // one second before the end
+        ASSERT_EQ(l->wait(10000), 0) << l->output();
+        std::string expect;
+        for (std::string line : c.lines) {
+            if (line.back() == '@') line = line.substr(0, line.size() - 1) + file;
+            expect += line + "\n";
+        }
+        EXPECT_EQ(l->output(), expect);
+        // The end of stream leaves the player stopped with its settings.
+        EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+    }
+}
+
+TEST_F(Playback, NoResendWithRepeatOff) {
+    start_with_card("5");
+    auto l = listen(1, 4000);
+    EXPECT_EQ(ok({"--path", ts::media("tone880_5s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
+              "ok");
+    EXPECT_EQ(ok({"25", "1"}), "ok");
+    EXPECT_EQ(ok({"25", "2"}), "ok");  // other values leave it on
+    EXPECT_EQ(ok({"8"}), "ok");        // terminate turns it off
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+    EXPECT_EQ(ok({"--path", ts::media("tone880_5s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
+              "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
+    EXPECT_EQ(ok({"26", "4"}), "ok");
+    EXPECT_TRUE(wait_cell("13", 1, 5000));
+    EXPECT_EQ(l->wait(6000), 3) << l->output();
+}
+
+TEST_F(Playback, PlaylistCyclesWithRepeat) {
+    start_with_card("");  // process 2: the re-sends come back to the service
+    // Absolute entries with bare line feeds, in the playlist's own directory.
+    for (auto f : {"tone880_5s.m4a", "whole_8s.m4a"})
+        ASSERT_EQ(symlink(ts::media(f).c_str(), (dir.path + "/" + f).c_str()), 0);
+    const std::string list = dir.path + "/list.m3u";
+    ts::write_file(list, dir.path + "/tone880_5s.m4a\n" + dir.path + "/whole_8s.m4a\n");
+
+    EXPECT_EQ(ok({"25", "1"}), "ok");
+    EXPECT_EQ(ok({"--path", list, "18", "0", "0", "1280", "800", "0", "0"}), "ok");
+    EXPECT_EQ(cell({"12", "@"}), 5);
+    EXPECT_EQ(ok({"26", "4"}), "ok");
+    ASSERT_TRUE(wait_cell("12", 8, 8000)) << output();  // the second entry
+    EXPECT_TRUE(wait_cell("13", 2, 2000));
+    EXPECT_EQ(ok({"26", "7"}), "ok");
+    ASSERT_TRUE(wait_cell("12", 5, 8000)) << output();  // the first again
+    EXPECT_TRUE(wait_cell("13", 2, 2000));
+    EXPECT_EQ(output().find("gst resent"), std::string::npos) << output();
+}
+
+TEST_F(Playback, PositionCommands) {
+    start_with_card("5");
+    EXPECT_EQ(ok({"--path", ts::media("tone440_60s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
+              "ok");
+    auto near = [&](int want) {
+        int t = cell({"11", "@"});
+        EXPECT_GE(t, want);
+        EXPECT_LE(t, want + 1);
+    };
+    EXPECT_EQ(ok({"26", "30"}), "ok");
+    near(30);
+    EXPECT_EQ(ok({"22"}), "ok");  // back ten seconds
+    near(20);
+    EXPECT_EQ(ok({"21"}), "ok");  // forward ten seconds
+    near(30);
+    EXPECT_EQ(ok({"20"}), "ok");  // from the top
+    near(0);
+    EXPECT_EQ(ok({"22"}), "ok");  // not before the start
+    near(0);
+    EXPECT_EQ(ok({"26", "-5"}), "ok");
+    near(0);
+    std::string times = ok({"24", "@", "@"});
+    EXPECT_EQ(times.substr(0, 14), "ok cell0=60 ce") << times;
+
+    // Setup-and-play: paused with nothing incomplete it only resumes; while
+    // playing it does nothing; once stopped it sets the new file.
+    const std::string other = ts::media("tone880_5s.m4a");
+    EXPECT_EQ(ok({"5"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=3 cell1=0");
+    EXPECT_EQ(ok({"--path", other, "18", "0", "0", "1280", "800", "0", "0"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
+    EXPECT_EQ(cell({"12", "@"}), 60);
+    EXPECT_EQ(ok({"--path", other, "18", "0", "0", "1280", "800", "0", "0"}), "ok");
+    EXPECT_EQ(cell({"12", "@"}), 60);
+    EXPECT_EQ(ok({"4"}), "ok");
+    EXPECT_EQ(ok({"--path", other, "18", "0", "0", "1280", "800", "0", "0"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
+    EXPECT_EQ(cell({"12", "@"}), 5);
+
+    // Stop and terminate, then terminate while playing: stopped either way.
+    EXPECT_EQ(ok({"19"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+    EXPECT_EQ(ok({"--path", other, "18", "0", "0", "1280", "800", "0", "0"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
+    EXPECT_EQ(ok({"17"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+}
+
+}  // namespace
