@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ksnd/ksnd.h"
+#include "ksnd_test.h"
 
 namespace {
 
@@ -26,12 +26,7 @@ snddrv_pcm_hw_params_t fill(const Block &b) {
 }
 
 GstCaps *template_caps() {
-    gst_init(nullptr, nullptr);
-    static bool registered = gst_plugin_register_static(
-        GST_VERSION_MAJOR, GST_VERSION_MINOR, "ksnd", "KSND plugin library", ksnd_plugin_init,
-        "0.10.35", "LGPL", "gst-plugins-base", "GStreamer Base Plug-ins source release",
-        "Unknown package origin");
-    EXPECT_TRUE(registered);
+    EXPECT_TRUE(ksnd_test_register());
     GstElementFactory *f = gst_element_factory_find("ksndsink");
     EXPECT_NE(f, nullptr);
     GstCaps *caps = nullptr;

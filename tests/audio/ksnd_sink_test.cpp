@@ -1,1 +1,311 @@
+// ksndsink in plain pipelines and through its audio-sink operations, on the
+// virtual sound card.
+#include <gst/audio/audio.h>
+#include <gst/audio/gstaudiosink.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ksnd_test.h"
+#include "testsupport.h"
+#include "vcard.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Sink : ::testing::Test {
+    ts::TempDir dir;
+    vc::Card card;
+    GstElement *pipeline = nullptr;
+
+    void SetUp() override { ASSERT_TRUE(ksnd_test_register()); }
+    void TearDown() override {
+        if (pipeline) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+    }
+    void use(const vc::Options &o) {
+        card = vc::make_card(dir.path, o);
+        card.use();
+    }
+    // A 440 Hz tone of the given length, 48 kHz stereo S16LE, into ksndsink.
+    void tone_pipeline(double seconds, const std::string &sink_props = "") {
+        std::string desc = "audiotestsrc freq=440 volume=0.5 samplesperbuffer=480 num-buffers=" +
+                           std::to_string(int(seconds * 100)) +
+                           " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! ksndsink name=sink " +
+                           sink_props;
+        GError *err = nullptr;
+        pipeline = gst_parse_launch(desc.c_str(), &err);
+        ASSERT_NE(pipeline, nullptr) << (err ? err->message : "");
+    }
+    // Waits for end of stream or an error; returns the message type, 0 on time-out.
+    GstMessageType run(double timeout_s, GError **error = nullptr, gchar **debug = nullptr) {
+        GstBus *bus = gst_element_get_bus(pipeline);
+        GstMessage *m = gst_bus_timed_pop_filtered(
+            bus, GstClockTime(timeout_s * GST_SECOND),
+            GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        gst_object_unref(bus);
+        if (!m) return GstMessageType(0);
+        GstMessageType t = GST_MESSAGE_TYPE(m);
+        if (t == GST_MESSAGE_ERROR && error) gst_message_parse_error(m, error, debug);
+        gst_message_unref(m);
+        return t;
+    }
+    GstElement *sink() {
+        GstElement *s = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        gst_object_unref(s);  // the pipeline holds it
+        return s;
+    }
+};
+
+std::string caps_string(GstCaps *c) {
+    gchar *s = gst_caps_to_string(c);
+    std::string r(s);
+    g_free(s);
+    return r;
+}
+
+TEST_F(Sink, PlaysA440HzToneInRealTime) {
+    use({});
+    tone_pipeline(1.0);
+    auto t0 = Clock::now();
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(run(10), GST_MESSAGE_EOS);
+    EXPECT_GT(since(t0), 0.9);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+
+    vc::Capture cap = vc::read_capture(card);
+    EXPECT_EQ(cap.format, "S16_LE");
+    EXPECT_EQ(cap.rate, 48000u);
+    EXPECT_EQ(cap.channels, 2u);
+    EXPECT_TRUE(cap.uniform);
+    EXPECT_NEAR(vc::sound_seconds(cap), 1.0, 0.05);
+    double first, last;
+    vc::sound_span(cap, &first, &last);
+    EXPECT_NEAR(vc::dominant_hz(cap, first, last), 440, 3);
+}
+
+TEST_F(Sink, OpenDeviceAnswersProbedCaps) {
+    use({.formats = "S16_LE", .rate_min = 8000, .rate_max = 48000, .channels_min = 1,
+         .channels_max = 2});
+    GstElement *el = gst_element_factory_make("ksndsink", nullptr);
+    ASSERT_NE(el, nullptr);
+    gst_object_ref_sink(el);
+    GstPad *pad = gst_element_get_static_pad(el, "sink");
+    GstCaps *closed = gst_pad_query_caps(pad, nullptr);
+    EXPECT_EQ(gst_caps_get_size(closed), 5u) << caps_string(closed);
+
+    ASSERT_EQ(gst_element_set_state(el, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    GstCaps *want = gst_caps_from_string(
+        "audio/x-raw, format=S16LE, layout=interleaved, rate=[8000,48000], channels=[1,2]");
+    GstCaps *got = gst_pad_query_caps(pad, nullptr);
+    EXPECT_TRUE(gst_caps_is_strictly_equal(got, want)) << caps_string(got);
+    GstCaps *again = gst_pad_query_caps(pad, nullptr);
+    EXPECT_TRUE(gst_caps_is_strictly_equal(again, want));
+    GstCaps *filter = gst_caps_from_string("audio/x-raw, channels=6");
+    GstCaps *none = gst_pad_query_caps(pad, filter);
+    EXPECT_TRUE(gst_caps_is_empty(none)) << caps_string(none);
+
+    // Closed again: the template, and a fresh probe after the next open.
+    ASSERT_EQ(gst_element_set_state(el, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    GstCaps *after = gst_pad_query_caps(pad, nullptr);
+    EXPECT_TRUE(gst_caps_is_equal(after, closed));
+    ASSERT_EQ(gst_element_set_state(el, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    GstCaps *reopened = gst_pad_query_caps(pad, nullptr);
+    EXPECT_TRUE(gst_caps_is_strictly_equal(reopened, want));
+    gst_element_set_state(el, GST_STATE_NULL);
+
+    for (GstCaps *c : {closed, want, got, again, filter, none, after, reopened}) gst_caps_unref(c);
+    gst_object_unref(pad);
+    gst_object_unref(el);
+}
+
+// Drives the sink's own operations, as the ring buffer does.
+struct SinkOps : Sink {
+    GstElement *el = nullptr;
+    GstBus *bus = nullptr;
+    GstAudioSinkClass *ops = nullptr;
+    void make(const char *device = nullptr) {
+        el = gst_element_factory_make("ksndsink", nullptr);
+        ASSERT_NE(el, nullptr);
+        gst_object_ref_sink(el);
+        if (device) g_object_set(el, "device", device, NULL);
+        bus = gst_bus_new();
+        gst_element_set_bus(el, bus);
+        ops = GST_AUDIO_SINK_GET_CLASS(el);
+    }
+    void TearDown() override {
+        if (el) {
+            gst_element_set_bus(el, nullptr);
+            gst_object_unref(el);
+        }
+        if (bus) gst_object_unref(bus);
+        Sink::TearDown();
+    }
+    GstAudioRingBufferSpec spec(const char *caps_str) {
+        GstAudioRingBufferSpec s{};
+        s.buffer_time = 200000;
+        s.latency_time = 10000;
+        GstCaps *caps = gst_caps_from_string(caps_str);
+        EXPECT_TRUE(gst_audio_ring_buffer_parse_caps(&s, caps));
+        gst_caps_unref(caps);
+        return s;
+    }
+    // Debug texts of the error or warning messages posted so far.
+    std::vector<std::string> posted(GstMessageType type) {
+        std::vector<std::string> r;
+        while (GstMessage *m = gst_bus_pop_filtered(bus, type)) {
+            GError *e = nullptr;
+            gchar *dbg = nullptr;
+            if (type == GST_MESSAGE_ERROR)
+                gst_message_parse_error(m, &e, &dbg);
+            else
+                gst_message_parse_warning(m, &e, &dbg);
+            std::string text = dbg ? dbg : "";
+            r.push_back(text.substr(text.rfind(":\n") == std::string::npos ? 0 : text.rfind(":\n") + 2));
+            g_clear_error(&e);
+            g_free(dbg);
+            gst_message_unref(m);
+        }
+        return r;
+    }
+};
+
+TEST_F(SinkOps, PrepareGrantsTheDefaultTimesAndWritesWholeFrames) {
+    use({});
+    make();
+    GstAudioSink *as = GST_AUDIO_SINK(el);
+    ASSERT_TRUE(ops->open(as));
+    GstAudioRingBufferSpec s =
+        spec("audio/x-raw, format=S16LE, layout=interleaved, rate=44100, channels=2");
+    ASSERT_TRUE(ops->prepare(as, &s));
+    EXPECT_EQ(s.segsize, 1764);
+    EXPECT_EQ(s.segtotal, 20);
+    std::vector<int16_t> pcm(441 * 2 * 30 + 3, 1000);
+    // 1766 bytes: one segment and half a frame, all reported consumed.
+    EXPECT_EQ(ops->write(as, pcm.data(), 1766), 1766);
+    EXPECT_EQ(ops->delay(as), 441u);
+    ops->reset(as);
+    EXPECT_EQ(ops->delay(as), 0u);
+    EXPECT_TRUE(ops->unprepare(as));
+    EXPECT_TRUE(ops->close(as));
+    EXPECT_TRUE(posted(GST_MESSAGE_ERROR).empty());
+}
+
+TEST_F(SinkOps, RateTheDeviceCannotPlayFailsPrepare) {
+    use({.rate_min = 44100, .rate_max = 44100, .channels_max = 2});
+    make();
+    GstAudioSink *as = GST_AUDIO_SINK(el);
+    ASSERT_TRUE(ops->open(as));
+    GstAudioRingBufferSpec s =
+        spec("audio/x-raw, format=S16LE, layout=interleaved, rate=48000, channels=2");
+    EXPECT_FALSE(ops->prepare(as, &s));
+    EXPECT_EQ(posted(GST_MESSAGE_ERROR),
+              (std::vector<std::string>{"Rate doesn't match (requested 48000Hz, get 44100Hz)",
+                                        "Setting of hwparams failed"}));
+    s = spec("audio/x-raw, format=S16LE, layout=interleaved, rate=44100, channels=6, channel-mask=(bitmask)0x3f");
+    EXPECT_FALSE(ops->prepare(as, &s));
+    GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(m, nullptr);
+    GError *e = nullptr;
+    gst_message_parse_error(m, &e, nullptr);
+    EXPECT_STREQ(e->message, "Could not open device for playback in 6-channel mode.");
+    g_error_free(e);
+    gst_message_unref(m);
+    ops->close(as);
+}
+
+struct OpenFailure {
+    const char *device;
+    bool hold;  // another user holds the card
+    GstResourceError code;
+    const char *text, *debug;
+};
+
+TEST_F(Sink, OpenFailuresPostTheirErrors) {
+    const OpenFailure cases[] = {
+        {"default", true, GST_RESOURCE_ERROR_BUSY,
+         "Could not open audio device for playback. Device is being used by another application.",
+         "Device 'default' is busy"},
+        {"no_such_pcm", false, GST_RESOURCE_ERROR_OPEN_WRITE,
+         "Could not open audio device for playback.", "Playback open error on device 'no_such_pcm'"},
+    };
+    use({.exclusive = true});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device);
+        snddrv_pcm_t other = 0;
+        if (c.hold) {
+            ASSERT_EQ(snddrv_pcm_open(&other, "vcard", SNDDRV_PCM_STREAM_PLAYBACK, 0), 0);
+        }
+        tone_pipeline(1.0, std::string("device=") + c.device);
+        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        GError *err = nullptr;
+        gchar *dbg = nullptr;
+        ASSERT_EQ(run(2, &err, &dbg), GST_MESSAGE_ERROR);
+        EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, c.code)) << err->message;
+        EXPECT_STREQ(err->message, c.text);
+        EXPECT_NE(std::string(dbg).find(c.debug), std::string::npos) << dbg;
+        // Still closed: the template caps.
+        GstPad *pad = gst_element_get_static_pad(sink(), "sink");
+        GstCaps *caps = gst_pad_query_caps(pad, nullptr);
+        EXPECT_EQ(gst_caps_get_size(caps), 5u);
+        gst_caps_unref(caps);
+        gst_object_unref(pad);
+        g_error_free(err);
+        g_free(dbg);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        pipeline = nullptr;
+        if (other) snddrv_pcm_close(other);
+    }
+}
+
+TEST_F(Sink, StalledCardGivesUpAndTheStreamEnds) {
+    use({.stall_ms = 300});
+    tone_pipeline(1.0);
+    auto t0 = Clock::now();
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    // The first write gives up after its bound, the rest follow at the
+    // stream's own pace: end of stream, no error.
+    EXPECT_EQ(run(10), GST_MESSAGE_EOS);
+    EXPECT_GT(since(t0), 2.0);
+    EXPECT_LT(since(t0), 6.0);
+    auto t1 = Clock::now();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    EXPECT_LT(since(t1), 1.0);
+    EXPECT_EQ(vc::read_capture(card).frames(), 48000u * 3 / 10);
+}
+
+TEST_F(Sink, StopDuringAStallDoesNotHang) {
+    use({.stall_ms = 200});
+    tone_pipeline(5.0);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(run(1.0), GstMessageType(0));  // stalled, still playing
+    auto t0 = Clock::now();
+    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_LT(since(t0), 3.0);  // at most one give-up bound
+}
+
+TEST_F(Sink, UnderrunIsRecoveredAndPlaybackGoesOn) {
+    use({.underrun_ms = 300});
+    tone_pipeline(1.0);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(run(10), GST_MESSAGE_EOS);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    vc::Capture cap = vc::read_capture(card);
+    // What was queued at the underrun (at most the 200 ms ring) is lost.
+    EXPECT_GT(vc::sound_seconds(cap), 0.75);
+    EXPECT_NEAR(vc::dominant_hz(cap, 0.05, 0.3), 440, 5);
+    double first, last;
+    vc::sound_span(cap, &first, &last);
+    EXPECT_GT(last, 0.7);
+    EXPECT_NEAR(vc::dominant_hz(cap, last - 0.3, last), 440, 5);
+}
+
+}  // namespace
