@@ -15,6 +15,7 @@ std::map<std::string, int> g_isink_props;
 int g_seek_mode = -1;
 std::atomic<int> g_live{0};
 std::atomic<bool> g_fail_position{false};
+std::atomic<int64_t> g_fake_position{-1};
 GstElement *g_audio_sink = nullptr;  // weak
 
 const char *const kIsinkProps[] = {"disp_mode", "axis-left", "axis-top",
@@ -85,7 +86,13 @@ GstPadProbeReturn seek_probe(GstPad *, GstPadProbeInfo *info, gpointer) {
 GstElementClass *g_ksnd_parent = nullptr;
 
 gboolean ksnd_query(GstElement *e, GstQuery *q) {
-    if (GST_QUERY_TYPE(q) == GST_QUERY_POSITION && g_fail_position) return FALSE;
+    if (GST_QUERY_TYPE(q) == GST_QUERY_POSITION) {
+        if (g_fail_position) return FALSE;
+        if (g_fake_position >= 0) {
+            gst_query_set_position(q, GST_FORMAT_TIME, g_fake_position);
+            return TRUE;
+        }
+    }
     return g_ksnd_parent->query(e, q);
 }
 
@@ -203,5 +210,7 @@ bool post_error() {
 }
 
 void fail_position(bool on) { g_fail_position = on; }
+
+void fake_position(int64_t ns) { g_fake_position = ns; }
 
 }  // namespace standin

@@ -36,5 +36,7 @@ int live_instances();
 bool post_error();
 // Makes the audio sink stand-in refuse position queries.
 void fail_position(bool on);
+// Makes it answer position queries with ns (-1: the real position).
+void fake_position(int64_t ns);
 
 }  // namespace standin
