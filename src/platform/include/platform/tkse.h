@@ -5,6 +5,10 @@
 // /tmp/tkse-<uid>). A process attaches on its first call (or explicitly with
 // tkse_attach) and gets a platform process id. Results below 0 are errors
 // (TKSE_E_*); nothing here aborts the process.
+//
+// Settings: TKSE_ROOT (the root), TKSE_PID (the id to take), TKSE_SMEM_MB
+// (size of the Smalloc segment at 0x40000000, 1..128, default 16; the first
+// process under a root fixes it).
 #pragma once
 
 #include <stddef.h>
