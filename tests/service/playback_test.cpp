@@ -126,6 +126,37 @@ TEST_F(Playback, PlaylistCyclesWithRepeat) {
     EXPECT_EQ(output().find("gst resent"), std::string::npos) << output();
 }
 
+TEST_F(Playback, WrongBodySizeDiscardsQueuedCommands) {
+    start_with_card("5");
+    const int pid = svc::service_pid();
+    ASSERT_GT(pid, 0);
+    // While the service builds and starts the pipeline, a message of the
+    // wrong size and a good one queue up behind it.
+    PBK_CMD_MSG *busy = svc::new_msg(pbk_c_SetupAndPlay);
+    PBK_CMD_MSG *bad = svc::new_msg(pbk_c_Stop);
+    PBK_CMD_MSG *good = svc::new_msg(pbk_c_Stop);
+    ASSERT_TRUE(busy && bad && good);
+    const std::string file = ts::media("tone440_10s.m4a");
+    memcpy(busy->cmd_path, file.c_str(), file.size() + 1);
+    const int32_t area[6] = {0, 0, 1280, 800, 0, 0};
+    memcpy(busy->cmd_args, area, sizeof area);
+    bad->msg_size = 511;
+    const int flg = tkse_cre_flg(0, 0);
+    bad->flag_id = good->flag_id = flg;
+    bad->flag_pattern = 1;
+    good->flag_pattern = 2;
+    ASSERT_EQ(tkse_snd_msg(pid, busy, 0), 0);
+    ASSERT_EQ(tkse_snd_msg(pid, bad, 0), 0);
+    ASSERT_EQ(tkse_snd_msg(pid, good, 0), 0);
+    EXPECT_TRUE(wait_output("gst-msg: error! don't know message.\n", 5000));
+    // Neither flag is set and the stop was dropped: the player plays on.
+    uint32_t pattern = 0;
+    EXPECT_EQ(tkse_wai_flg(flg, 3, TKSE_WAI_OR, 500, &pattern), TKSE_E_TMOUT) << pattern;
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
+    tkse_del_flg(flg);
+    for (auto *m : {busy, bad, good}) Sfree(m);
+}
+
 TEST_F(Playback, PositionCommands) {
     start_with_card("5");
     EXPECT_EQ(ok({"--path", ts::media("tone440_60s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),

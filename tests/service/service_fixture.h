@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 #include <chrono>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tkse.h"
+#include "service/service.h"
 #include "testsupport.h"
 
 namespace svc {
@@ -31,6 +34,39 @@ inline Ctl pbkctl(const std::vector<std::string> &args) {
 inline std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
+}
+
+// A command message in shared memory, built here rather than by pbkctl.
+inline PBK_CMD_MSG *new_msg(int code) {
+    auto *m = static_cast<PBK_CMD_MSG *>(Smalloc(sizeof(PBK_CMD_MSG)));
+    if (!m) return nullptr;
+    memset(m, 0, sizeof *m);
+    m->msg_type = MS_TYPE1;
+    m->msg_size = PBK_CMD_BODY_SIZE;
+    m->cmd_code = code;
+    return m;
+}
+
+// Process id registered under "qplay", or a negative result.
+inline int service_pid() {
+    TC name[8];
+    eucstotcs(name, "qplay", 8);
+    int32_t pid = 0;
+    int r = tkse_get_nam(name, &pid);
+    return r < 0 ? r : pid;
+}
+
+// Sends m to the service with a flag of its own and waits for completion.
+inline bool send_raw(PBK_CMD_MSG *m, int wait_ms = 5000) {
+    const int pid = service_pid();
+    if (pid < 0) return false;
+    const int flg = tkse_cre_flg(0, 0);
+    m->flag_id = flg;
+    m->flag_pattern = 4;
+    bool done = tkse_snd_msg(pid, m, 0) >= 0 &&
+                tkse_wai_flg(flg, 4, TKSE_WAI_OR, wait_ms, nullptr) == 0;
+    tkse_del_flg(flg);
+    return done;
 }
 
 class Service : public testing::Test {

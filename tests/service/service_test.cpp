@@ -4,8 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/tkse.h"
-#include "service/service.h"
 #include "service_fixture.h"
 
 namespace {
@@ -59,41 +57,22 @@ TEST_F(Service, SetFileMarksTheFileSetting) {
     EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
 }
 
-// Sends a message built here straight to the service and waits for its flag.
-bool send_raw(PBK_CMD_MSG *m) {
-    TC name[8];
-    eucstotcs(name, "qplay", 8);
-    int32_t pid = 0;
-    if (tkse_get_nam(name, &pid) < 0) return false;
-    int flg = tkse_cre_flg(0, 0);
-    m->flag_id = flg;
-    m->flag_pattern = 4;
-    bool done = tkse_snd_msg(pid, m, 0) >= 0 &&
-                tkse_wai_flg(flg, 4, TKSE_WAI_OR, 5000, nullptr) == 0;
-    tkse_del_flg(flg);
-    return done;
-}
-
 TEST_F(Service, PathFieldWithoutNulIsCut) {
     start();
     // 255 characters of an existing file's path, then a further byte and no NUL.
     const std::string file = dir.path + "/" + std::string(255 - dir.path.size() - 5, 'a') + ".m4a";
     ASSERT_EQ(file.size(), 255u);
     ts::write_file(file, "");
-    auto *m = static_cast<PBK_CMD_MSG *>(Smalloc(sizeof(PBK_CMD_MSG)));
+    PBK_CMD_MSG *m = svc::new_msg(pbk_c_SetVideoFile);
     ASSERT_NE(m, nullptr);
-    memset(m, 0, sizeof *m);
-    m->msg_type = MS_TYPE1;
-    m->msg_size = PBK_CMD_BODY_SIZE;
-    m->cmd_code = pbk_c_SetVideoFile;
     memcpy(m->cmd_path, file.data(), 255);
     m->cmd_path[255] = 'X';
-    ASSERT_TRUE(send_raw(m));
+    ASSERT_TRUE(svc::send_raw(m));
     EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
 
     // A negative code is an unknown code: nothing but the flag.
     m->cmd_code = -1;
-    EXPECT_TRUE(send_raw(m));
+    EXPECT_TRUE(svc::send_raw(m));
     EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
     Sfree(m);
 }
