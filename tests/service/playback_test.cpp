@@ -106,6 +106,18 @@ TEST_F(Playback, NoResendWithRepeatOff) {
     EXPECT_EQ(l->wait(6000), 3) << l->output();
 }
 
+TEST_F(Playback, FailedResendIsReported) {
+    start_with_card("5");  // and no process 2
+    EXPECT_EQ(ok({"9", "0", "0", "640", "480", "0", "0"}), "ok");
+    EXPECT_EQ(ok({"--path", ts::media("tone880_5s.m4a"), "1"}), "ok");
+    EXPECT_EQ(ok({"2", "1"}), "ok");
+    EXPECT_EQ(ok({"26", "4"}), "ok");
+    EXPECT_TRUE(wait_output("gst resent \"pbk_c_SetDisplayArea\" command failed.\n", 5000));
+    EXPECT_TRUE(wait_cell("13", 1, 2000));
+    EXPECT_EQ(output().find("pbk_c_SetVideoFile"), std::string::npos) << output();
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+}
+
 TEST_F(Playback, PlaylistCyclesWithRepeat) {
     start_with_card("");  // process 2: the re-sends come back to the service
     // Absolute entries with bare line feeds, in the playlist's own directory.
