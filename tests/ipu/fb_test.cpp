@@ -1,7 +1,9 @@
 // Frame buffers: screen information, panning, blank, alpha, the shared state
 // and fbshot's composite.
 #include <png.h>
+#include <errno.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "ipu_fixture.h"
 #include "platform/screen.h"
@@ -65,6 +67,8 @@ TEST_F(FbTest, DefaultsAndBothNumberings) {
     EXPECT_EQ(v.yres_virtual, 2400u);
     EXPECT_EQ(v.bits_per_pixel, 24u);
     EXPECT_EQ(v.nonstd, IPU_PIX_BGR3);
+    fb_var_info same = v;
+    EXPECT_EQ(fb0.ioctl(FB_PUT_VAR_INFO, &same), 0) << "the defaults go back unchanged";
 
     fb_fix_info f{};
     ASSERT_EQ(fb0.ioctl(FBIO_GET_FSCREENINFO, &f), 0);
@@ -305,6 +309,33 @@ TEST_F(Composite, IpuDrawsIntoFrameBufferSeenByFbshot) {
     EXPECT_TRUE(near(p.at(260, 320), kBlue));
     EXPECT_TRUE(near(p.at(580, 320), kWhite));
     EXPECT_TRUE(near(p.at(50, 20), kRed, 0));
+}
+
+TEST(IpuCom, MapsTheDisplayControlBlock) {
+    ts::TempRoot root;
+    std::string dir = root.path + "/fs/shmem";
+    ASSERT_EQ(mkdir((root.path + "/fs").c_str(), 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ts::write_file(dir + "/other", std::string(64, 'x'));
+    ts::write_file(dir + "/vss_shmem", std::string(13356, '\0'));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/vss_shmem").c_str(), &st), 0);
+    uint32_t status;
+    memcpy(&status, reinterpret_cast<const char *>(&st) + 24, 4);
+
+    Dev com("/dev/ipu_com");
+    uint32_t w = status;
+    ASSERT_EQ(com.ioctl(IPU_COM_MAP_BLOCK, &w), 0);
+    ASSERT_NE(w, 0u);
+    EXPECT_LE(uint64_t(w) + 13356, 0x7fff8000u);
+    memcpy(reinterpret_cast<void *>(uintptr_t(w) + 4448), "\1\0\0\0", 4);
+    EXPECT_EQ(ts::read_file(dir + "/vss_shmem")[4448], 1) << "the block is the shared object";
+    uint32_t again = uint32_t(st.st_ino);
+    ASSERT_EQ(com.ioctl(IPU_COM_MAP_BLOCK, &again), 0);
+    EXPECT_EQ(again, w) << "one mapping per process";
+    uint32_t none = status ^ 0x5a5a0000u;
+    EXPECT_LT(com.ioctl(IPU_COM_MAP_BLOCK, &none), 0);
+    EXPECT_EQ(none, 0u);
 }
 
 TEST(Fbshot, NoPlatformRoot) {

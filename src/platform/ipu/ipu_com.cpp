@@ -18,6 +18,7 @@
 #include "drivers.h"
 #include "ipu_log.h"
 #include "isink/ipudev.h"
+#include "platform/tkse.h"
 
 namespace {
 
@@ -32,16 +33,14 @@ uint32_t status_word(const struct stat &st) {
 
 // Path of the object that the word names, or "".
 std::string find_object(uint32_t word) {
-    char dir[4096];
-    dev_map_path("/shmem/vss_shmem", dir, sizeof dir);
-    char *slash = strrchr(dir, '/');
-    if (!slash) return "";
-    *slash = 0;
-    DIR *d = opendir(dir);
+    const char *root = tkse_root();
+    if (!root) return "";
+    std::string dir = std::string(root) + "/fs/shmem";
+    DIR *d = opendir(dir.c_str());
     if (!d) return "";
     std::string by_ino, by_word;
     while (struct dirent *e = readdir(d)) {
-        std::string p = std::string(dir) + "/" + e->d_name;
+        std::string p = dir + "/" + e->d_name;
         struct stat st;
         if (stat(p.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) continue;
         if (uint32_t(st.st_ino) == word) by_ino = p;

@@ -61,6 +61,10 @@ int crop_axis(uint32_t pos, uint32_t len, uint32_t frame, int code) {
     return cut < len ? code : -EINVAL;
 }
 
+// Bilinear filtering; swscale's fast variant keeps a 1080p frame well inside
+// a frame period on one core.
+const int kScaleFlags = SWS_FAST_BILINEAR;
+
 // swscale contexts by geometry and format; the IPU runs one task at a time.
 struct CachedContext {
     SwsContext *ctx = nullptr;
@@ -89,7 +93,7 @@ struct Engine {
             }
             if (c.used < victim->used) victim = &c;
         }
-        SwsContext *ctx = sws_getContext(sw, sh, sf, dw, dh, df, SWS_BILINEAR, nullptr, nullptr,
+        SwsContext *ctx = sws_getContext(sw, sh, sf, dw, dh, df, kScaleFlags, nullptr, nullptr,
                                          nullptr);
         if (!ctx) return nullptr;
         const int *bt601 = sws_getCoefficients(SWS_CS_ITU601);
