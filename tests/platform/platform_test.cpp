@@ -125,6 +125,28 @@ TEST_F(Messages, WaitingReceiveGetsLaterMessageAndSurvivesSignals) {
     t.join();
 }
 
+TEST_F(Messages, ThreadsWaitingOnDifferentTypesEachGetTheirOwn) {
+    int me = tkse_getpid();
+    int got[2] = {0, 0};
+    auto wait_for = [&](int slot, int type) {
+        char buf[64];
+        for (int i = 0; i < 20; ++i)
+            if (tkse_rcv_msg_tmo(TKSE_TYPE_MASK(type), buf, sizeof buf, 5000) == type) ++got[slot];
+    };
+    std::thread a(wait_for, 0, 3), b(wait_for, 1, 25);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (int i = 0; i < 20; ++i) {
+        Msg m25(25, 8), m3(3, 8);
+        ASSERT_EQ(tkse_snd_msg(me, m25.p(), 0), 0);  // 25 first: the thread on the socket may be the other
+        ASSERT_EQ(tkse_snd_msg(me, m3.p(), 0), 0);
+        if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(got[0], 20);
+    EXPECT_EQ(got[1], 20);
+}
+
 TEST_F(Messages, FullQueueFailsTheSendAfterAWhileAndKeepsOrder) {
     int me = tkse_getpid();
     int sent = 0, r = 0;

@@ -56,13 +56,22 @@ struct Open {
     }
 };
 
-std::mutex fd_mutex;
-std::vector<std::shared_ptr<Open>> fds;  // index = fd - DEV_FD_BASE
+// Process-wide tables live until exit and are never destroyed: threads of
+// the media framework may still make requests while the process ends.
+struct FdTable {
+    std::mutex m;
+    std::vector<std::shared_ptr<Open>> open;  // index = fd - DEV_FD_BASE
+};
+FdTable &fdt() {
+    static FdTable *t = new FdTable;
+    return *t;
+}
 
 std::shared_ptr<Open> lookup(int fd) {
-    std::lock_guard<std::mutex> g(fd_mutex);
+    FdTable &t = fdt();
+    std::lock_guard<std::mutex> g(t.m);
     size_t i = (size_t)(fd - DEV_FD_BASE);
-    return fd >= DEV_FD_BASE && i < fds.size() ? fds[i] : nullptr;
+    return fd >= DEV_FD_BASE && i < t.open.size() ? t.open[i] : nullptr;
 }
 
 bool is_dev_fd(int fd) { return fd >= DEV_FD_BASE; }
@@ -83,17 +92,20 @@ bool fixed_path(std::string_view p) {
     return false;
 }
 
-std::mutex log_mutex;
-std::map<std::string, int> log_fds;
+struct LogFiles {
+    std::mutex m;
+    std::map<std::string, int> fd;
+};
 
 int log_fd(const char *device) {
-    std::lock_guard<std::mutex> g(log_mutex);
-    auto it = log_fds.find(device);
-    if (it != log_fds.end()) return it->second;
+    static LogFiles *logs = new LogFiles;
+    std::lock_guard<std::mutex> g(logs->m);
+    auto it = logs->fd.find(device);
+    if (it != logs->fd.end()) return it->second;
     if (root_init() < 0) return -1;
     std::string p = root_path("log") + "/" + device + ".log";
     int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) log_fds[device] = fd;
+    if (fd >= 0) logs->fd[device] = fd;
     return fd;
 }
 
@@ -131,11 +143,12 @@ int dev_open(const char *path, int flags, ...) {
         auto o = std::make_shared<core::Open>();
         o->drv = nd->drv;
         o->priv = priv;
-        std::lock_guard<std::mutex> g(core::fd_mutex);
+        core::FdTable &t = core::fdt();
+        std::lock_guard<std::mutex> g(t.m);
         size_t i = 0;
-        while (i < core::fds.size() && core::fds[i]) ++i;
-        if (i == core::fds.size()) core::fds.push_back(o);
-        else core::fds[i] = o;
+        while (i < t.open.size() && t.open[i]) ++i;
+        if (i == t.open.size()) t.open.push_back(o);
+        else t.open[i] = o;
         return DEV_FD_BASE + (int)i;
     }
     mode_t mode = 0;
@@ -158,10 +171,11 @@ int dev_close(int fd) {
     if (!core::is_dev_fd(fd)) return close(fd);
     std::shared_ptr<core::Open> o;
     {
-        std::lock_guard<std::mutex> g(core::fd_mutex);
+        core::FdTable &t = core::fdt();
+        std::lock_guard<std::mutex> g(t.m);
         size_t i = (size_t)(fd - DEV_FD_BASE);
-        if (i >= core::fds.size() || !core::fds[i]) return core::fail(EBADF);
-        o = std::move(core::fds[i]);
+        if (i >= t.open.size() || !t.open[i]) return core::fail(EBADF);
+        o = std::move(t.open[i]);
     }
     if (o.use_count() > 1 || !o->drv->close) return 0;  // closes when the request in flight ends
     o->closed = true;

@@ -23,7 +23,10 @@ namespace {
 
 std::once_flag root_once;
 int root_rc = TKSE_E_SYS;
-std::string root_dir;
+std::string &root_dir() {
+    static std::string *d = new std::string;  // never destroyed: used until the last thread ends
+    return *d;
+}
 
 int mkdir_one(const std::string &p, mode_t mode) {
     if (mkdir(p.c_str(), mode) == 0 || errno == EEXIST) return 0;
@@ -41,7 +44,7 @@ void settle_root() {
     const char *env = getenv("TKSE_ROOT");
     std::string dir = env && *env ? env : "/tmp/tkse-" + std::to_string(getuid());
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    root_dir = dir;
+    root_dir() = dir;
     const char *what = "cannot create it";
     if (mkdir_p(dir, 0700) == 0) {
         char real[PATH_MAX];
@@ -54,10 +57,10 @@ void settle_root() {
             errno = EPERM;
             what = "owned by another user";
         } else {
-            root_dir = real;
+            root_dir() = real;
             root_rc = 0;
             for (const char *sub : {"pid", "msg", "names", "log", "fs", "state"})
-                if (mkdir_one(root_dir + "/" + sub, 0700) < 0) {
+                if (mkdir_one(root_dir() + "/" + sub, 0700) < 0) {
                     what = "cannot create its subfolders";
                     root_rc = TKSE_E_SYS;
                     break;
@@ -76,7 +79,7 @@ int root_init() {
     return root_rc;
 }
 
-std::string root_path(const char *rel) { return root_dir + "/" + rel; }
+std::string root_path(const char *rel) { return root_dir() + "/" + rel; }
 
 void shm_mutex_init(pthread_mutex_t *m) {
     pthread_mutexattr_t a;
@@ -199,7 +202,7 @@ extern "C" {
 
 const char *tkse_root(void) {
     core::root_init();
-    return core::root_dir.c_str();
+    return core::root_dir().c_str();
 }
 
 int tkse_dly_tsk(int ms) {
