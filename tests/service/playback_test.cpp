@@ -169,6 +169,18 @@ TEST_F(Playback, WrongBodySizeDiscardsQueuedCommands) {
     for (auto *m : {busy, bad, good}) Sfree(m);
 }
 
+TEST_F(Playback, QueriesAfterSetFile) {
+    start_with_card("5");
+    EXPECT_EQ(ok({"--path", ts::media("tone880_5s.m4a"), "1"}), "ok");
+    // Stopped: the first query builds the pipeline; an audio file has no
+    // fitted video window.
+    EXPECT_EQ(ok({"10", "@", "@", "@", "@"}), "ok cell0=0 cell1=0 cell2=0 cell3=0");
+    EXPECT_EQ(ok({"12", "@"}), "ok cell0=5");
+    EXPECT_EQ(ok({"24", "@", "@"}), "ok cell0=5 cell1=-1");  // no current time while stopped
+    EXPECT_EQ(ok({"2"}), "ok");
+    EXPECT_EQ(ok({"24", "@", "@"}), "ok cell0=5 cell1=0");
+}
+
 TEST_F(Playback, PositionCommands) {
     start_with_card("5");
     EXPECT_EQ(ok({"--path", ts::media("tone440_60s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
