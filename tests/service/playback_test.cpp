@@ -104,6 +104,7 @@ TEST_F(Playback, NoResendWithRepeatOff) {
     EXPECT_EQ(ok({"26", "4"}), "ok");
     EXPECT_TRUE(wait_cell("13", 1, 5000));
     EXPECT_EQ(l->wait(6000), 3) << l->output();
+    EXPECT_EQ(output().find("gst resent"), std::string::npos) << output();
 }
 
 TEST_F(Playback, FailedResendIsReported) {
