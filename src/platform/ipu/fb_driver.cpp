@@ -80,7 +80,7 @@ int set_local_alpha(fb_unit_state *u, fb_local_alpha *la) {
     if (la->enable) {
         int r = ensure_alpha(u);
         if (r < 0) return r;
-        if (!u->local_alpha_on) u->alpha_active = u->alpha_addr[0];
+        u->alpha_active = u->alpha_addr[0];  // each enable starts on the first
         u->local_alpha_on = 1;
     } else {
         u->local_alpha_on = 0;
