@@ -9,6 +9,7 @@
 
 #include "engine/pbk.h"
 #include "pbk_player.h"
+#include "platform/device.h"
 #include "testsupport.h"
 
 namespace {
@@ -329,6 +330,24 @@ TEST(SharedGlobals, DefaultsAndSetters) {
     PBK_SetIPU(1);
     EXPECT_EQ(g_fb_num, 3);
     EXPECT_EQ(g_ipu_num, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Engine, TerminateEndsDisplayAndLeavesPlayerStopped) {
+    init();
+    g_pbk_player.status = PBK_STATUS_PAUSED;  // terminated while paused
+    EXPECT_EQ(PBK_Terminate(), PBK_OK);
+    int st, mask;
+    status(&st, &mask);
+    EXPECT_EQ(st, PBK_STATUS_STOPPED);
+    EXPECT_EQ(mask, 1);
+    EXPECT_EQ(PBK_Stop(), PBK_OK);
+    char path[512];
+    dev_log_path("soc_ipu", path, sizeof path);
+    EXPECT_EQ(ts::read_file(path), "0x490008 0\n");
 }
 
 }  // namespace
