@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <deque>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -130,7 +129,17 @@ int Session::register_frames(int count) {
         frames[i] = vpu_frame_rec{w, w / 2, i, p, (uint32_t)(p + y), (uint32_t)(p + y + uv), 0};
     }
     vpu_extra_buf_rec extra{ring.phys + kRing, 0x17E800, 0, 0, {}};
+    state.assign(count, 0);
+    held.clear();
     return vpu_DecRegisterFrameBuffer(handle, frames.data(), count, w, &extra);
+}
+
+int Session::flush_all() {
+    int r = vpu_DecBitBufferFlush(handle);
+    for (size_t i = 0; i < frames.size(); ++i) vpu_DecClrDispFlag(handle, (int)i);
+    state.assign(frames.size(), 0);
+    held.clear();
+    return r;
 }
 
 int Session::start(int skip_mode, int key_search) {
@@ -182,25 +191,26 @@ Run run_stream(Session &s, const Stream &st, const RunOptions &opt, bool want_md
     Run run;
     int last = opt.last < 0 ? (int)st.samples.size() - 1 : opt.last;
     int next = opt.first;
-    if (!s.ok || !s.write(st.codec_data) || !s.write(st.samples[next++])) return run;
-    if (s.initial_info() != 0) return run;
-    int count = s.info.min_frames + opt.extra_frames;
-    if (s.register_frames(count) != 0) return run;
-    std::vector<int> state(count, 0);  // 0 free, 1 decoding, 2 shown
+    if (!s.ok) return run;
+    if (s.frames.empty()) {
+        if (!s.write(st.codec_data) || !s.write(st.samples[next++]) || s.initial_info() != 0) return run;
+        if (s.register_frames(s.info.min_frames + opt.extra_frames) != 0) return run;
+    }
+    int count = (int)s.frames.size();
     auto broke = [&](const std::string &what) { run.violations.push_back(what); };
-    std::deque<int> held;
-    bool ended = false, force = false;
+    bool ended = false, force = false, decoded = false;
     for (int guard = 0; guard < 100000; ++guard) {
         while (!ended && next <= last && (s.buffered() < opt.low_water || force) &&
                s.free_bytes() >= st.samples[next].size()) {
             s.write(st.samples[next++]);
             force = false;
         }
-        if (!ended && next > last) {
+        if (opt.end && !ended && next > last) {
             s.end_stream();
             ended = true;
         }
-        Step step{s.start(), {}, next};
+        int skip = opt.key_wait && !decoded ? 1 : opt.skip_mode;
+        Step step{s.start(skip), {}, next};
         if (step.ret == 0) step.out = s.output();
         run.steps.push_back(step);
         if (step.ret == VPU_START_END_OF_STREAM) {
@@ -208,7 +218,10 @@ Run run_stream(Session &s, const Stream &st, const RunOptions &opt, bool want_md
             return run;
         }
         if (step.ret == VPU_START_NEED_DATA) {
-            if (ended) return run;  // everything was given
+            if (next > last) {
+                run.ok = !opt.end;  // everything was given
+                return run;
+            }
             force = true;
             continue;
         }
@@ -216,19 +229,20 @@ Run run_stream(Session &s, const Stream &st, const RunOptions &opt, bool want_md
         int e = step.out.dec_idx, d = step.out.disp_idx;
         if (e < -3 || e >= count || d < -3 || d >= count) broke("index out of range");
         if (e >= 0) {
-            if (state[e] != 0) broke("buffer " + std::to_string(e) + " given while in use");
-            state[e] = 1;
+            if (s.state[e] != 0) broke("buffer " + std::to_string(e) + " given while in use");
+            s.state[e] = 1;
+            decoded = true;
         }
         if (d >= 0) {
-            if (state[d] != 1) broke("buffer " + std::to_string(d) + " shown without being decoded");
-            state[d] = 2;
+            if (s.state[d] != 1) broke("buffer " + std::to_string(d) + " shown without being decoded");
+            s.state[d] = 2;
             if (want_md5) run.md5.push_back(s.md5(d));
-            held.push_back(d);
+            s.held.push_back(d);
         }
-        while ((int)held.size() > opt.hold || (e == -1 && !held.empty())) {
-            vpu_DecClrDispFlag(s.handle, held.front());
-            state[held.front()] = 0;
-            held.pop_front();
+        while ((int)s.held.size() > opt.hold || (e == -1 && !s.held.empty())) {
+            vpu_DecClrDispFlag(s.handle, s.held.front());
+            s.state[s.held.front()] = 0;
+            s.held.erase(s.held.begin());
         }
     }
     return run;

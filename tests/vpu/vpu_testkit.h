@@ -56,6 +56,12 @@ struct Session {
     vpu_output_info_rec output();
     // MD5 of frame i's visible picture as planar 4:2:0.
     std::string md5(int i);
+    // Flushes the ring and clears every frame (as a seek does).
+    int flush_all();
+
+    // The frames' states as the caller sees them: 0 free, 1 decoding, 2 shown.
+    std::vector<int> state;
+    std::vector<int> held;  // shown frames not yet cleared, oldest first
 };
 
 // Feeds a stream sample by sample and decodes to the end: every start, its
@@ -67,18 +73,21 @@ struct Step {
 };
 struct RunOptions {
     int extra_frames = 6;  // registered beyond the minimum
-    int hold = 2;          // displayed frames kept before they are cleared
+    int hold = 6;          // shown frames kept before they are cleared (the display side)
     uint32_t low_water = 65536;
     int first = 0, last = -1;  // samples fed
+    bool end = true;           // write the end of the stream after the last
+    bool key_wait = false;     // skip mode 1 until a frame is decoded
+    int skip_mode = 0;
 };
 struct Run {
-    bool ok = false;  // set-up succeeded and the stream ended with -19
+    bool ok = false;  // set-up succeeded; the stream ended with -19 (or ran dry without end)
     std::vector<Step> steps;
     std::vector<std::string> md5;         // shown pictures, in order (with want_md5)
     std::vector<std::string> violations;  // index rules the device broke
 };
-// Runs a whole stream through s: initial information, registration, frames
-// to the end, checking decoded and display indexes against the buffers'
+// Runs a stream through s: initial information and registration (on the
+// first run), then frames to the end, checking decoded and display indexes against the buffers'
 // states as the caller sees them.
 Run run_stream(Session &s, const Stream &st, const RunOptions &opt, bool want_md5 = false);
 

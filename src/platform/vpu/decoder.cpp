@@ -512,17 +512,17 @@ int take_picture(Decoder &d) {
     return -3;
 }
 
-// libavcodec holds at most min_frames - 1 pictures between starts; tags
-// beyond that were lost inside it (a failed picture) and are reclaimed,
-// oldest first.
-void reclaim_lost(Decoder &d) {
-    while (pending_count(d) >= d.min_frames) {
-        int oldest = -1;
-        for (int i = 0; i < d.nfb; ++i)
-            if (d.fb[i].state == Buf::Pending && (oldest < 0 || d.fb[i].tag < d.fb[oldest].tag)) oldest = i;
-        d.fb[oldest].state = Buf::Free;
+// The oldest picture still decoding, reported as shown although libavcodec
+// never gave it back (a picture it failed): its index, or -1 when none.
+int show_lost(Decoder &d) {
+    int oldest = -1;
+    for (int i = 0; i < d.nfb; ++i)
+        if (d.fb[i].state == Buf::Pending && (oldest < 0 || d.fb[i].tag < d.fb[oldest].tag)) oldest = i;
+    if (oldest >= 0) {
+        d.fb[oldest].state = Buf::Shown;
         d.fb[oldest].tag = -1;
     }
+    return oldest;
 }
 
 // The words the wrapper keeps for a decoded or skipped unit.
@@ -727,12 +727,20 @@ int dec_start(Decoder *d, const vpu_dec_param_rec &p) {
         }
         o.disp_idx = take_picture(*d);
         if (o.disp_idx == -1) {
-            release_pending(*d);  // pictures libavcodec lost
-            d->ended = true;
+            int lost = show_lost(*d);
+            if (lost >= 0) o.disp_idx = lost;
+            else d->ended = true;
         }
         return 0;
     }
 
+    // Between starts libavcodec holds at most min_frames - 1 pictures; a
+    // tag beyond that belongs to a picture it failed. Every decoded index
+    // is shown once, so that one is shown (with what its buffer held).
+    if (pending_count(*d) >= d->min_frames) {
+        o.disp_idx = show_lost(*d);
+        return 0;
+    }
     describe_unit(*d, u, &o);
     if (unit_skipped(*d, u, p)) {
         o.dec_idx = -2;
@@ -740,7 +748,6 @@ int dec_start(Decoder *d, const vpu_dec_param_rec &p) {
         o.disp_idx = take_picture(*d);
         return 0;
     }
-    reclaim_lost(*d);
     int free_i = -1;
     for (int i = 0; i < d->nfb && free_i < 0; ++i)
         if (d->fb[i].state == Buf::Free) free_i = i;
