@@ -434,14 +434,42 @@ bool supported(const Sps &s) {
 // ---------------------------------------------------------------------------
 // Pictures into frame buffers.
 
+// Rows go out with streaming stores where the destination is aligned: the
+// frame buffer is read next by the IPU, not by this CPU.
+void copy_row(uint8_t *dst, const uint8_t *src, int n) {
+    int x = 0;
+#ifdef __SSE2__
+    if (((uintptr_t)dst & 15) == 0) {
+        for (; x + 64 <= n; x += 64) {
+            __m128i a = _mm_loadu_si128((const __m128i *)(src + x));
+            __m128i b = _mm_loadu_si128((const __m128i *)(src + x + 16));
+            __m128i c = _mm_loadu_si128((const __m128i *)(src + x + 32));
+            __m128i e = _mm_loadu_si128((const __m128i *)(src + x + 48));
+            _mm_stream_si128((__m128i *)(dst + x), a);
+            _mm_stream_si128((__m128i *)(dst + x + 16), b);
+            _mm_stream_si128((__m128i *)(dst + x + 32), c);
+            _mm_stream_si128((__m128i *)(dst + x + 48), e);
+        }
+    }
+#endif
+    memcpy(dst + x, src + x, (size_t)(n - x));
+}
+
 void interleave_row(uint8_t *dst, const uint8_t *u, const uint8_t *v, int n) {
     int x = 0;
 #ifdef __SSE2__
+    bool aligned = ((uintptr_t)dst & 15) == 0;
     for (; x + 16 <= n; x += 16) {
         __m128i a = _mm_loadu_si128((const __m128i *)(u + x));
         __m128i b = _mm_loadu_si128((const __m128i *)(v + x));
-        _mm_storeu_si128((__m128i *)(dst + 2 * x), _mm_unpacklo_epi8(a, b));
-        _mm_storeu_si128((__m128i *)(dst + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+        __m128i lo = _mm_unpacklo_epi8(a, b), hi = _mm_unpackhi_epi8(a, b);
+        if (aligned) {
+            _mm_stream_si128((__m128i *)(dst + 2 * x), lo);
+            _mm_stream_si128((__m128i *)(dst + 2 * x + 16), hi);
+        } else {
+            _mm_storeu_si128((__m128i *)(dst + 2 * x), lo);
+            _mm_storeu_si128((__m128i *)(dst + 2 * x + 16), hi);
+        }
     }
 #endif
     for (; x < n; ++x) {
@@ -450,13 +478,20 @@ void interleave_row(uint8_t *dst, const uint8_t *u, const uint8_t *v, int n) {
     }
 }
 
+// Streaming stores are visible to other threads and processes after this.
+void fence() {
+#ifdef __SSE2__
+    _mm_sfence();
+#endif
+}
+
 // The picture into its frame buffer, clipped to the registered size.
 void write_picture(const Decoder &d, const AVFrame *f, const FrameBuf &b) {
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return;
     int w = std::min(f->width, d.reg_w) & ~1, h = std::min(f->height, d.reg_h) & ~1;
     if (w <= 0 || h <= 0) return;
     uint8_t *y = arena_ptr(b.y);
-    for (int r = 0; r < h; ++r) memcpy(y + (size_t)r * b.sy, f->data[0] + (ptrdiff_t)r * f->linesize[0], w);
+    for (int r = 0; r < h; ++r) copy_row(y + (size_t)r * b.sy, f->data[0] + (ptrdiff_t)r * f->linesize[0], w);
     int cw = w / 2, ch = h / 2;
     if (d.interleave) {
         uint8_t *c = arena_ptr(b.cb);
@@ -464,13 +499,15 @@ void write_picture(const Decoder &d, const AVFrame *f, const FrameBuf &b) {
         for (int r = 0; r < ch; ++r)
             interleave_row(c + r * pitch, f->data[1] + (ptrdiff_t)r * f->linesize[1],
                            f->data[2] + (ptrdiff_t)r * f->linesize[2], cw);
+        fence();
         return;
     }
     uint8_t *cb = arena_ptr(b.cb), *cr = arena_ptr(b.cr);
     for (int r = 0; r < ch; ++r) {
-        memcpy(cb + (size_t)r * b.sc, f->data[1] + (ptrdiff_t)r * f->linesize[1], cw);
-        memcpy(cr + (size_t)r * b.sc, f->data[2] + (ptrdiff_t)r * f->linesize[2], cw);
+        copy_row(cb + (size_t)r * b.sc, f->data[1] + (ptrdiff_t)r * f->linesize[1], cw);
+        copy_row(cr + (size_t)r * b.sc, f->data[2] + (ptrdiff_t)r * f->linesize[2], cw);
     }
+    fence();
 }
 
 int find_tag(const Decoder &d, int64_t tag) {
