@@ -86,17 +86,21 @@ TEST_F(Decode, FullHdStreamInOrderWithFfmpegPixels) {
     EXPECT_EQ(s.start(), VPU_START_END_OF_STREAM);
 }
 
-// Planar output, and the deepest reordering a level allows (a strict decoder
+// Planar output, Annex-B input, and the deepest reordering a level allows (a strict decoder
 // holds 15 pictures back) within the minimum + 6 buffers.
 TEST_F(Decode, PixelsAndBudgetAcrossLayouts) {
     struct Case {
         const char *file;
         bool interleave;
         int reorder;
-    } cases[] = {{"quadrants.mp4", false, 2}, {"reorder_max.mp4", true, 15}};
+        bool annexb;
+    } cases[] = {{"quadrants.mp4", false, 2, false},
+                 {"quadrants.mp4", true, 2, true},
+                 {"reorder_max.mp4", true, 15, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         vk::Stream st = load(c.file);
+        if (c.annexb) st = vk::to_annexb(st);
         vk::Session s(c.interleave);
         vk::Run run = vk::run_stream(s, st, vk::RunOptions{}, true);
         ASSERT_TRUE(run.ok);
@@ -105,6 +109,13 @@ TEST_F(Decode, PixelsAndBudgetAcrossLayouts) {
         EXPECT_TRUE(run.violations.empty());
         EXPECT_EQ(count_steps(run, -1), 0);
         EXPECT_EQ(run.md5, vk::ffmpeg_frame_md5(ts::media(c.file)));
+        size_t k = 0;
+        for (const vk::Step &step : run.steps) {
+            if (step.ret == 0 && step.out.dec_idx >= 0 && k < st.samples.size()) {
+                EXPECT_EQ(step.out.consumed, (int)st.samples[k++].size());
+            }
+        }
+        EXPECT_EQ(k, st.samples.size());
     }
 }
 

@@ -38,6 +38,30 @@ bool load_stream(const std::string &path, Stream *out) {
     return ok;
 }
 
+Stream to_annexb(const Stream &st) {
+    static const uint8_t sc[4] = {0, 0, 0, 1};
+    Stream out = st;
+    out.codec_data.clear();
+    const std::vector<uint8_t> &c = st.codec_data;
+    size_t pos = 6;
+    for (int list = 0; list < 2 && pos < c.size(); ++list) {
+        int n = list == 0 ? (c[5] & 0x1f) : c[pos++];
+        for (int i = 0; i < n && pos + 2 <= c.size(); ++i) {
+            size_t len = (size_t)c[pos] << 8 | c[pos + 1];
+            out.codec_data.insert(out.codec_data.end(), sc, sc + 4);
+            out.codec_data.insert(out.codec_data.end(), c.begin() + pos + 2, c.begin() + pos + 2 + len);
+            pos += 2 + len;
+        }
+    }
+    for (auto &smp : out.samples)
+        for (size_t at = 0; at + 4 <= smp.size();) {
+            size_t len = (size_t)smp[at] << 24 | smp[at + 1] << 16 | smp[at + 2] << 8 | smp[at + 3];
+            memcpy(&smp[at], sc, 4);
+            at += 4 + len;
+        }
+    return out;
+}
+
 std::vector<std::string> ffmpeg_frame_md5(const std::string &path) {
     std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -i '" + path +
                       "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null";

@@ -21,6 +21,10 @@ struct Stream {
 // Reads the first video track; false when there is none.
 bool load_stream(const std::string &path, Stream *out);
 
+// The same stream in Annex-B form (start codes; the parameter sets as its
+// codec data), for a stream with four-byte NAL lengths.
+Stream to_annexb(const Stream &st);
+
 // "ffmpeg -threads 1" decode of a file: MD5 of each picture in display order.
 std::vector<std::string> ffmpeg_frame_md5(const std::string &path);
 
