@@ -44,10 +44,7 @@ bool read_word(char *buf, size_t max) {
     int c;
     do c = getchar();
     while (c != EOF && isspace(c));
-    if (c == EOF) {
-        g_isExit = 1;
-        return false;
-    }
+    if (c == EOF) return false;
     size_t n = 0;
     for (; c != EOF && !isspace(c); c = getchar())
         if (n + 1 < max) buf[n++] = char(c);

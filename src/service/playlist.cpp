@@ -54,9 +54,7 @@ extern "C" int get_playlist_data(const char *path, char *out) {
     }
     Fd closer{fd};
 
-    // Entries resolve against the playlist's directory and its '/'. A path
-    // without a '/' has no directory: relative entries resolve against the
-    // current directory.
+    // No '/' in the path: no directory, relative entries resolve in the current directory.
     const char *slash = strrchr(path, '/');
     const size_t dirlen = slash ? size_t(slash - path) : 0;
     const size_t prefix = slash ? dirlen + 1 : 0;
@@ -99,10 +97,12 @@ extern "C" int get_playlist_data(const char *path, char *out) {
 
         char cand[kBuf];
         if (len > 0 && listbuff[0] == '/') {
-            // Absolute: must begin with the playlist's directory.
-            if (elen < dirlen || memcmp(listbuff, path, dirlen) != 0 || elen > kBuf - 1) continue;
-            memcpy(cand, listbuff, elen);
-            cand[elen] = '\0';
+            // Absolute: must begin with the playlist's directory. A line cut
+            // at the buffer's end loses its last byte.
+            if (elen < dirlen || memcmp(listbuff, path, dirlen) != 0) continue;
+            const size_t alen = elen < size_t(kBuf) ? elen : size_t(kBuf) - 1;
+            memcpy(cand, listbuff, alen);
+            cand[alen] = '\0';
         } else {
             if (prefix + elen > kBuf - 1) continue;
             memcpy(cand, path, prefix);

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "testsupport.h"
+#ifdef PBK_TEST_VCARD
+#include "vcard.h"
+#endif
 
 namespace {
 
@@ -84,6 +87,22 @@ TEST_F(Console, TerminateKeepsReading) {
         {"g", "PlayerStatus = 1\nIncomplete=1  IsSettingIncomplete(PBK_SETTING_FILE_PATH)=1\n"},
     });
 }
+
+#ifdef PBK_TEST_VCARD
+TEST_F(Console, TerminateEndsPlaybackAndKeepsReading) {
+    ts::TempDir d;
+    vc::make_card(d.path).use();  // inherited by the console
+    const std::string file = ts::media("tone880_5s.m4a");
+    expect_session({
+        {"f 8 " + file, "switch file\n" + kMenu + "start scanf[file]\nEnd scanf file:" + file + "\n"},
+        {"p", "switch play cnt = 1\n"},
+        {"g", "PlayerStatus = 2\n"},
+        {"x", "switch exit\n"},
+        {"g", "PlayerStatus = 1\n"},
+        {"l", "Error PBK_GetCurrentPlayTime() 3\n"},
+    });
+}
+#endif
 
 TEST_F(Console, FileMenuAndDisplayArea) {
     const std::string empty = ts::media("empty.m4a");

@@ -52,35 +52,45 @@ protected:
 struct RepeatCase {
     const char *name;
     std::vector<std::string> area;  // code 9 arguments
-    std::vector<std::string> lines;  // what process 2 receives; "@" is the file
+    bool playlist;                  // send a playlist of the file, not the file
+    std::vector<std::string> lines;  // what process 2 receives; "@" is the path sent
 };
 
 TEST_F(Playback, RepeatResendsToProcessTwo) {
     const RepeatCase cases[] = {
-        {"with an area", {"0", "0", "640", "480", "90", "1"},
+        {"with an area", {"0", "0", "640", "480", "90", "1"}, false,
          {"msg code=9 args=0,0,640,480,90,1 flag=0 path=",
           "msg code=1 args=0,0,640,480,90,1 flag=0 path=@",
           "msg code=2 args=0,0,640,480,90,1 flag=0 path=@"}},
         // Width 0 is refused by the engine but stored: no area is re-sent.
-        {"area of width 0", {"0", "0", "0", "480", "0", "0"},
+        {"area of width 0", {"0", "0", "0", "480", "0", "0"}, false,
          {"msg code=1 args=0,0,0,0,0,0 flag=0 path=@", "msg code=2 args=0,0,0,0,0,0 flag=0 path=@"}},
+        // A playlist is re-sent as the playlist, not as the entry it gave.
+        {"playlist path", {"0", "0", "1280", "800", "0", "0"}, true,
+         {"msg code=9 args=0,0,1280,800,0,0 flag=0 path=",
+          "msg code=1 args=0,0,1280,800,0,0 flag=0 path=@",
+          "msg code=2 args=0,0,1280,800,0,0 flag=0 path=@"}},
     };
     start_with_card("5");
     const std::string file = ts::media("tone880_5s.m4a");
+    const std::string list = dir.path + "/list.m3u";
+    ASSERT_EQ(symlink(file.c_str(), (dir.path + "/entry.m4a").c_str()), 0);
+    ts::write_file(list, "entry.m4a\n");
     for (const RepeatCase &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string path = c.playlist ? list : file;
         auto l = listen(int(c.lines.size()), 15000);
         std::vector<std::string> area = {"9"};
         area.insert(area.end(), c.area.begin(), c.area.end());
         EXPECT_EQ(ok(area), "ok");
-        EXPECT_EQ(ok({"--path", file, "1"}), "ok");
+        EXPECT_EQ(ok({"--path", path, "1"}), "ok");
         EXPECT_EQ(ok({"2", "1"}), "ok");  // repeat on, play
         EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
         EXPECT_EQ(ok({"26", "4"}), "ok");  // one second before the end
         ASSERT_EQ(l->wait(10000), 0) << l->output();
         std::string expect;
         for (std::string line : c.lines) {
-            if (line.back() == '@') line = line.substr(0, line.size() - 1) + file;
+            if (line.back() == '@') line = line.substr(0, line.size() - 1) + path;
             expect += line + "\n";
         }
         EXPECT_EQ(l->output(), expect);
@@ -106,6 +116,49 @@ TEST_F(Playback, NoResendWithRepeatOff) {
     EXPECT_EQ(l->wait(6000), 3) << l->output();
     EXPECT_EQ(output().find("gst resent"), std::string::npos) << output();
 }
+
+// Repeat is turned on with code 25, then one command either clears it
+// (no re-send at the end of the file) or leaves it.
+struct WriterCase {
+    const char *name;
+    std::vector<std::string> command;
+    bool resend;
+};
+
+void PrintTo(const WriterCase &c, std::ostream *os) { *os << c.name; }
+
+class RepeatWriter : public Playback, public testing::WithParamInterface<WriterCase> {};
+
+TEST_P(RepeatWriter, DecidesTheResend) {
+    const WriterCase &c = GetParam();
+    start_with_card("5");
+    auto l = listen(2, c.resend ? 10000 : 4000);
+    EXPECT_EQ(ok({"25", "1"}), "ok");
+    EXPECT_EQ(ok(c.command), "ok");
+    const std::string file = ts::media("tone880_5s.m4a");
+    EXPECT_EQ(ok({"--path", file, "1"}), "ok");
+    EXPECT_EQ(ok({"2", "0"}), "ok");  // a0 other than 1 leaves the flag
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
+    EXPECT_EQ(ok({"26", "4"}), "ok");
+    EXPECT_TRUE(wait_cell("13", 1, 5000));
+    if (c.resend) {
+        ASSERT_EQ(l->wait(6000), 0) << l->output();
+        EXPECT_EQ(l->output(), "msg code=1 args=0,0,0,0,0,0 flag=0 path=" + file +
+                                   "\nmsg code=2 args=0,0,0,0,0,0 flag=0 path=" + file + "\n");
+    } else {
+        EXPECT_EQ(l->wait(6000), 3) << l->output();
+        EXPECT_EQ(l->output().find("msg "), std::string::npos) << l->output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, RepeatWriter,
+    testing::Values(WriterCase{"Terminate2Clears", {"17"}, false},
+                    WriterCase{"SetRepeatZeroClears", {"25", "0"}, false},
+                    WriterCase{"SetRepeatTwoLeaves", {"25", "2"}, true},
+                    WriterCase{"StopAndTerminateLeaves", {"19"}, true},
+                    WriterCase{"SetupAndPlayLeaves", {"18", "0", "0", "0", "0", "0", "0"}, true}),
+    [](const testing::TestParamInfo<WriterCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Playback, FailedResendIsReported) {
     start_with_card("5");  // and no process 2
@@ -178,6 +231,12 @@ TEST_F(Playback, QueriesAfterSetFile) {
     EXPECT_EQ(ok({"10", "@", "@", "@", "@"}), "ok cell0=0 cell1=0 cell2=0 cell3=0");
     EXPECT_EQ(ok({"12", "@"}), "ok cell0=5");
     EXPECT_EQ(ok({"24", "@", "@"}), "ok cell0=5 cell1=-1");  // no current time while stopped
+    // Skips without a current time send no play-at: the player stays stopped.
+    for (const char *skip : {"22", "21"}) {
+        SCOPED_TRACE(skip);
+        EXPECT_EQ(ok({skip}), "ok");
+        EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+    }
     EXPECT_EQ(ok({"2"}), "ok");
     EXPECT_EQ(ok({"24", "@", "@"}), "ok cell0=5 cell1=0");
 }

@@ -176,6 +176,22 @@ TEST(Playlist, EntryLengthBounds) {
     EXPECT_EQ(r.out.size(), 255u);
 }
 
+TEST(Playlist, CutAbsoluteLineLosesItsLastByte) {
+    ts::TempDir d;
+    const std::string list = d.path + "/list.m3u";
+    // A 255-character path, then one more byte: the line is cut after 256
+    // bytes, the byte after the cut (its line feed) skipped, and the entry
+    // is the cut line without its last byte.
+    const std::string file = d.path + "/" + std::string(255 - d.path.size() - 5, 'n') + ".m4a";
+    ASSERT_EQ(file.size(), 255u);
+    ts::write_file(file, "");
+    ts::write_file(d.path + "/b.m4a", "");
+    ts::write_file(list, file + "X\nb.m4a\n");
+    EXPECT_EQ(resolve(list).out, file);
+    EXPECT_EQ(resolve(list).out, d.path + "/b.m4a");
+    EXPECT_EQ(resolve(list).out, file);
+}
+
 TEST(Playlist, PathWithoutDirectory) {
     ts::TempDir d;
     ASSERT_EQ(chdir(d.path.c_str()), 0);
