@@ -115,6 +115,59 @@ TEST_F(FbTest, DefaultsAndBothNumberings) {
     EXPECT_LT(Dev("/dev/fbe").fd, 0);
 }
 
+// The video-surface module's set-up, flips, alpha mask and close on the
+// standard codes, for device formats of each depth; "BGR3" is a format whose
+// depth that module does not know, so it puts 0 bits per pixel.
+TEST_F(FbTest, VideoSurfaceSetUpFlipAlphaAndClose) {
+    struct Case { uint32_t fmt, bpp, want_bpp, w, h; } cases[] = {
+        {IPU_PIX_BGR3, 0, 24, 1280, 800}, {IPU_PIX_RGBP, 16, 16, 720, 480},
+        {IPU_PIX_UYVY, 16, 16, 1280, 800}, {IPU_PIX_RGB4, 32, 32, 1280, 800},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(fourcc(c.fmt));
+        fb_var_info saved = var(fb1);
+        fb_overlay_pos zero{0, 0};
+        ASSERT_EQ(fb1.ioctl(FBIO_SET_OVERLAY_POS, &zero), 0);
+        ASSERT_EQ(fb1.ioctl_value(FBIO_BLANK, FB_BLANK_MODE_POWERDOWN), 0);
+        fb_var_info v = var(fb1);
+        v.xres = v.xres_virtual = c.w;
+        v.yres = c.h;
+        v.yres_virtual = 3 * c.h;
+        v.nonstd = c.fmt;
+        v.activate |= FB_ACTIVATE_FORCE_BIT;
+        v.bits_per_pixel = c.bpp;
+        ASSERT_EQ(fb1.ioctl(FBIO_PUT_VSCREENINFO, &v), 0);
+        v = var(fb1);
+        EXPECT_EQ(v.bits_per_pixel, c.want_bpp);
+        fb_fix_info f{};
+        ASSERT_EQ(fb1.ioctl(FBIO_GET_FSCREENINFO, &f), 0);
+        EXPECT_EQ(f.line_length, c.w * c.want_bpp / 8);
+        EXPECT_GE(f.smem_len, 3 * c.h * f.line_length) << "three buffers fit";
+        ASSERT_EQ(fb1.ioctl_value(FBIO_BLANK, FB_BLANK_MODE_UNBLANK), 0);
+
+        for (uint32_t b : {0u, 1u, 2u}) {
+            fb_var_info p = var(fb1);
+            p.yoffset = p.yres * b;
+            ASSERT_EQ(fb1.ioctl(FBIO_PAN_DISPLAY, &p), 0) << b;
+        }
+        fb_local_alpha la{1, 0, 0, 0};
+        ASSERT_EQ(fb1.ioctl(FBIO_SET_LOCAL_ALPHA, &la), 0);
+        for (uint32_t a : {la.alpha_phy_addr0, la.alpha_phy_addr1}) {
+            void *m = dev_mmap(nullptr, size_t(c.w) * c.h, PROT_READ | PROT_WRITE, MAP_SHARED, fb1.fd, a);
+            ASSERT_NE(m, MAP_FAILED);
+            memset(m, 255, size_t(c.w) * c.h);
+            EXPECT_EQ(dev_munmap(m, size_t(c.w) * c.h), 0);
+        }
+        ASSERT_EQ(fb1.ioctl(FBIO_PUT_VSCREENINFO, &saved), 0) << "the saved information goes back";
+        EXPECT_EQ(var(fb1).xres, saved.xres);
+        ASSERT_EQ(fb1.ioctl_value(FBIO_BLANK, FB_BLANK_MODE_POWERDOWN), 0);
+    }
+    // Neither a format nor a depth: nothing to show.
+    fb_var_info v = var(fb1);
+    v.nonstd = 0, v.bits_per_pixel = 0;
+    EXPECT_LT(fb1.ioctl(FBIO_PUT_VSCREENINFO, &v), 0);
+}
+
 TEST_F(FbTest, PanningShowsEachOfThreeBuffers) {
     uint8_t *m = mem(fb0);
     const Rgb colours[3] = {kRed, kLime, kBlue};

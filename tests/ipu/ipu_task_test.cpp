@@ -132,6 +132,64 @@ TEST_F(IpuTest, CropsOfInputAndOutput) {
     }
 }
 
+// Inputs without chroma subsampling crop at any column and row.
+TEST_F(IpuTest, OddCropOriginOfFullChromaInput) {
+    for (uint32_t fmt : {IPU_PIX_Y444, IPU_PIX_RGB3, IPU_PIX_RGB4}) {
+        uint8_t *in = picture(fmt, 64, 32, [](uint32_t x, uint32_t y) { return x < 17 || y < 3 ? kRed : kBlue; });
+        uint8_t *out = frame(IPU_PIX_BGR3, 16, 16);
+        ipu_task t = task(fmt, 64, 32, in, IPU_PIX_BGR3, 16, 16, out);
+        t.input.crop = {17, 3, 16, 16};
+        ASSERT_EQ(ipu.ioctl(IPU_ROT_IC_TASK, &t), 0) << fourcc(fmt);
+        for (uint32_t y : {0u, 15u})
+            for (uint32_t x : {0u, 15u})
+                EXPECT_TRUE(near(pixel(IPU_PIX_BGR3, out, 16, x, y), kBlue)) << fourcc(fmt) << " " << x << "," << y;
+    }
+}
+
+// Windows whose widths are no multiple of 16, scaled and unscaled, upright
+// and turned, in every format pair: every byte outside the output crop keeps
+// its value (and no scratch memory is overrun).
+TEST_F(IpuTest, NothingWrittenOutsideTheOutputCrop) {
+    const uint32_t in_formats[] = {IPU_PIX_NV12, IPU_PIX_I420, IPU_PIX_YV12, IPU_PIX_YUYV, IPU_PIX_UYVY,
+                                   IPU_PIX_422P, IPU_PIX_Y444, IPU_PIX_RGBP, IPU_PIX_RGBO, IPU_PIX_RGB3,
+                                   IPU_PIX_BGR3, IPU_PIX_RGB4, IPU_PIX_ABGR};
+    const uint32_t out_formats[] = {IPU_PIX_BGR3, IPU_PIX_RGB3, IPU_PIX_RGBP, IPU_PIX_RGBO,
+                                    IPU_PIX_RGB4, IPU_PIX_ABGR, IPU_PIX_YUYV, IPU_PIX_UYVY};
+    const uint32_t W = 96, H = 40;
+    struct Case { ipu_crop in, out; int code; } cases[] = {
+        {{2, 2, 18, 18}, {4, 4, 18, 18}, 0},  // unscaled
+        {{2, 2, 2, 2}, {6, 3, 2, 2}, 3},      // unscaled, tiny, turned
+        {{0, 0, 30, 20}, {10, 6, 30, 18}, 0},
+        {{4, 2, 36, 20}, {50, 1, 18, 30}, 4},
+        {{0, 0, 96, 40}, {2, 2, 90, 34}, 7},
+    };
+    for (uint32_t ifmt : in_formats) {
+        uint8_t *in = quadrants(ifmt, W, H);
+        ASSERT_TRUE(in);
+        for (uint32_t ofmt : out_formats) {
+            size_t n = size_t(W) * H * out_bytes_pp(ofmt);
+            uint8_t *out = frame(ofmt, W, H + 1);  // one row more, past the frame's end
+            for (const Case &c : cases) {
+                memset(out, 0x55, n + W * out_bytes_pp(ofmt));
+                ipu_task t = task(ifmt, W, H, in, ofmt, W, H, out, c.code);
+                t.input.crop = c.in;
+                t.output.crop = c.out;
+                std::string what = fourcc(ifmt) + "->" + fourcc(ofmt) + " code " + std::to_string(c.code) +
+                                   " window x " + std::to_string(c.out.x);
+                ASSERT_EQ(ipu.ioctl(IPU_START_TASK, &t), 0) << what;
+                int bpp = out_bytes_pp(ofmt), outside = 0;
+                for (uint32_t y = 0; y <= H; y++)
+                    for (uint32_t x = 0; x < W; x++) {
+                        if (y < H && x >= c.out.x && x < c.out.x + c.out.w && y >= c.out.y && y < c.out.y + c.out.h)
+                            continue;
+                        for (int b = 0; b < bpp; b++) outside += out[(size_t(y) * W + x) * bpp + b] != 0x55;
+                    }
+                EXPECT_EQ(outside, 0) << what;
+            }
+        }
+    }
+}
+
 TEST_F(IpuTest, RefusedTasksWriteNothing) {
     uint8_t *in = quadrants(IPU_PIX_NV12, 64, 64);
     uint8_t *out = frame(IPU_PIX_BGR3, 64, 64);

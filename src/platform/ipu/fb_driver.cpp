@@ -46,7 +46,8 @@ int ensure_alpha(fb_unit_state *u) {
 }
 
 // Validates a variable-information record for this frame buffer and
-// completes it (format from depth when nonstd is 0, colour fields).
+// completes it (format from depth when nonstd is 0, depth from format when
+// bits_per_pixel is 0, colour fields).
 int check_var(const fb_unit_state *u, fb_var_info *v) {
     if (v->xres == 0 || v->yres == 0 || v->xres > FB_MAX_XRES || v->yres > FB_MAX_YRES)
         return -EINVAL;
@@ -59,7 +60,8 @@ int check_var(const fb_unit_state *u, fb_var_info *v) {
               : v->bits_per_pixel == 32 ? IPU_PIX_RGB4
                                         : 0;
     int bpp = ipu_output_bpp(fmt);
-    if (!bpp || uint32_t(bpp) != v->bits_per_pixel) return -EINVAL;
+    if (!bpp || (v->bits_per_pixel && uint32_t(bpp) != v->bits_per_pixel)) return -EINVAL;
+    v->bits_per_pixel = uint32_t(bpp);
     uint64_t bytes = uint64_t(v->xres_virtual) * v->yres_virtual * bpp / 8;
     if (bytes > u->mem_len) return -ENOMEM;
     if (uint64_t(v->xoffset) + v->xres > v->xres_virtual ||

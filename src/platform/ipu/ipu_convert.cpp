@@ -11,6 +11,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -77,8 +78,11 @@ struct Engine {
     std::mutex lock;
     std::array<CachedContext, 8> cache;
     uint64_t clock = 0;
-    std::vector<uint8_t> tmp1, tmp2;  // rotation stages
+    std::vector<uint8_t> tmp1, tmp2, tmp3;  // scratch images of the stages
 
+    // The hardware prints nothing; libswscale's notices would reach the
+    // service's standard error.
+    Engine() { av_log_set_level(AV_LOG_QUIET); }
     ~Engine() {
         for (CachedContext &c : cache) sws_freeContext(c.ctx);
     }
@@ -203,6 +207,33 @@ void rotate_plane(const uint8_t *src, int sstride, int pw, int ph, uint8_t *dst,
     }
 }
 
+// libswscale writes whole SIMD blocks past a row's end, and some of its
+// unscaled paths copy whole strides, so it only ever writes into private
+// padded rows; the crop alone is then placed into the output.
+struct Scratch {
+    uint8_t *plane[4] = {};
+    int stride[4] = {};
+};
+
+const int kRowSlack = 256;  // bytes past each row's end that swscale may write
+
+Scratch scratch(std::vector<uint8_t> &buf, int n, int w, int h, int bpp) {
+    int stride = (w * bpp + kRowSlack + 63) & ~63;
+    size_t plane = size_t(stride) * (h + 1);
+    buf.resize(plane * n + 64);
+    uint8_t *base = reinterpret_cast<uint8_t *>((uintptr_t(buf.data()) + 63) & ~uintptr_t(63));
+    Scratch s;
+    for (int i = 0; i < n; i++) {
+        s.plane[i] = base + plane * i;
+        s.stride[i] = stride;
+    }
+    return s;
+}
+
+void copy_rows(const uint8_t *src, int sstride, uint8_t *dst, int dstride, size_t bytes, int rows) {
+    for (int y = 0; y < rows; y++) memcpy(dst + ptrdiff_t(y) * dstride, src + ptrdiff_t(y) * sstride, bytes);
+}
+
 }  // namespace
 
 size_t ipu_frame_bytes(uint32_t fourcc, uint32_t width, uint32_t height) {
@@ -259,8 +290,11 @@ int ipu_task_convert(const ipu_task *t, const uint8_t *in, uint8_t *out) {
     const FormatInfo &fi = *find_format(t->input.format);
     const FormatInfo &fo = *find_format(t->output.format);
 
+    // Crop origins on the chroma grid of subsampled inputs.
     uint32_t cx = t->input.crop.x, cy = t->input.crop.y;
-    if (fi.layout != PACKED || is_yuv422_packed(fi.fourcc)) cx &= ~1u;
+    if (fi.layout == NV12 || fi.layout == P420 || fi.layout == P420_VU || fi.layout == P422 ||
+        is_yuv422_packed(fi.fourcc))
+        cx &= ~1u;
     if (fi.layout == NV12 || fi.layout == P420 || fi.layout == P420_VU) cy &= ~1u;
     Image src = input_image(fi, in, t->input.width, t->input.height, cx, cy);
     int sw = int(t->input.crop.w), sh = int(t->input.crop.h);
@@ -272,53 +306,35 @@ int ipu_task_convert(const ipu_task *t, const uint8_t *in, uint8_t *out) {
 
     Engine &e = engine();
     std::lock_guard<std::mutex> g(e.lock);
-    if (code == 0) {
-        SwsContext *ctx = e.context(sw, sh, fi.av, ocw, och, fo.av);
-        if (!ctx) return -ENOMEM;
-        uint8_t *dst[4] = {dst0};
-        int dstride[4] = {ostride};
-        sws_scale(ctx, src.plane, src.stride, 0, sh, dst, dstride);
-        return 0;
-    }
 
-    // Scale into the unrotated size, then rotate into place. Packed 4:2:2
-    // output goes through planar 4:4:4 so that pixels turn one by one.
+    // Scale into the unrotated size, then turn or copy into place. Packed
+    // 4:2:2 output that turns goes through planar 4:4:4 so that pixels turn
+    // one by one.
     bool turn = code & 4;
     int pw = turn ? och : ocw, ph = turn ? ocw : och;
-    bool via444 = is_yuv422_packed(fo.fourcc);
+    bool via444 = code != 0 && is_yuv422_packed(fo.fourcc);
     AVPixelFormat mid = via444 ? AV_PIX_FMT_YUV444P : fo.av;
     int mbpp = via444 ? 1 : fo.bpp;
     int nplanes = via444 ? 3 : 1;
-    size_t mplane = size_t(pw) * ph * mbpp;
-    e.tmp1.resize(mplane * nplanes);
     SwsContext *ctx = e.context(sw, sh, fi.av, pw, ph, mid);
     if (!ctx) return -ENOMEM;
-    uint8_t *mdst[4] = {};
-    int mstride[4] = {};
-    for (int i = 0; i < nplanes; i++) {
-        mdst[i] = e.tmp1.data() + mplane * i;
-        mstride[i] = pw * mbpp;
-    }
-    sws_scale(ctx, src.plane, src.stride, 0, sh, mdst, mstride);
+    Scratch m = scratch(e.tmp1, nplanes, pw, ph, mbpp);
+    sws_scale(ctx, src.plane, src.stride, 0, sh, m.plane, m.stride);
 
     if (!via444) {
-        rotate_plane(mdst[0], mstride[0], pw, ph, dst0, ostride, fo.bpp, code);
+        if (code == 0)
+            copy_rows(m.plane[0], m.stride[0], dst0, ostride, size_t(ocw) * fo.bpp, och);
+        else
+            rotate_plane(m.plane[0], m.stride[0], pw, ph, dst0, ostride, fo.bpp, code);
         return 0;
     }
     SwsContext *pack = e.context(ocw, och, AV_PIX_FMT_YUV444P, ocw, och, fo.av);
     if (!pack) return -ENOMEM;
-    size_t rplane = size_t(ocw) * och;
-    e.tmp2.resize(rplane * 3);
-    const uint8_t *rsrc[4] = {};
-    int rstride[4] = {};
-    for (int i = 0; i < 3; i++) {
-        uint8_t *rp = e.tmp2.data() + rplane * i;
-        rotate_plane(mdst[i], mstride[i], pw, ph, rp, ocw, 1, code);
-        rsrc[i] = rp;
-        rstride[i] = ocw;
-    }
-    uint8_t *dst[4] = {dst0};
-    int dstride[4] = {ostride};
-    sws_scale(pack, rsrc, rstride, 0, och, dst, dstride);
+    Scratch turned = scratch(e.tmp2, 3, ocw, och, 1);
+    for (int i = 0; i < 3; i++)
+        rotate_plane(m.plane[i], m.stride[i], pw, ph, turned.plane[i], turned.stride[i], 1, code);
+    Scratch packed = scratch(e.tmp3, 1, ocw, och, fo.bpp);
+    sws_scale(pack, turned.plane, turned.stride, 0, och, packed.plane, packed.stride);
+    copy_rows(packed.plane[0], packed.stride[0], dst0, ostride, size_t(ocw) * fo.bpp, och);
     return 0;
 }
