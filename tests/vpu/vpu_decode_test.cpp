@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <thread>
 
 #include "testsupport.h"
 #include "vpu_testkit.h"
@@ -12,11 +11,6 @@ namespace {
 struct Decode : ::testing::Test {
     ts::TempRoot root;
 };
-
-int thread_delay() {
-    unsigned n = std::thread::hardware_concurrency();
-    return (int)std::min(4u, std::max(1u, n)) - 1;
-}
 
 int count_steps(const vk::Run &run, int dec_idx) {
     int n = 0;
@@ -45,7 +39,7 @@ TEST_F(Decode, FullHdStreamInOrderWithFfmpegPixels) {
     EXPECT_EQ(s.info.fr_den, 2);
     EXPECT_EQ(s.info.profile, 100);
     EXPECT_EQ(s.info.interlace, 0);
-    EXPECT_EQ(s.info.min_frames, 2 + thread_delay() + 1);  // reorder depth 2
+    EXPECT_EQ(s.info.min_frames, 2 + vk::frame_thread_delay() + 1);  // reorder depth 2
     EXPECT_TRUE(run.violations.empty()) << run.violations.front();
     EXPECT_EQ(count_steps(run, -1), 0);  // minimum + 6 always suffices
 
@@ -104,7 +98,7 @@ TEST_F(Decode, PixelsAndBudgetAcrossLayouts) {
         vk::Session s(c.interleave);
         vk::Run run = vk::run_stream(s, st, vk::RunOptions{}, true);
         ASSERT_TRUE(run.ok);
-        EXPECT_EQ(s.info.min_frames, c.reorder + thread_delay() + 1);
+        EXPECT_EQ(s.info.min_frames, c.reorder + vk::frame_thread_delay() + 1);
         EXPECT_EQ((int)s.frames.size(), s.info.min_frames + 6);
         EXPECT_TRUE(run.violations.empty());
         EXPECT_EQ(count_steps(run, -1), 0);
@@ -311,6 +305,25 @@ TEST_F(Decode, CorruptInputIsAnswered) {
         for (const vk::Step &step : run.steps)
             EXPECT_TRUE(step.ret == 0 || step.ret == VPU_START_NEED_DATA || step.ret == VPU_START_END_OF_STREAM);
     }
+}
+
+// A NAL length that fits the ring but not behind the bytes before it in its
+// unit can never complete: the device skips to the write pointer and goes on
+// instead of waiting for data that can never fit.
+TEST_F(Decode, NalReachingPastTheRingIsSkipped) {
+    vk::Stream st = load("v720_main.mp4");
+    std::vector<uint8_t> &smp = st.samples[30];
+    const uint8_t aud[] = {0, 0, 0, 2, 9, 0xf0};
+    smp.insert(smp.begin(), aud, aud + sizeof aud);
+    uint32_t len = vk::Session::kRing - 4 - 3;  // + the AUD's 6 bytes + 4: past the ring
+    for (int k = 0; k < 4; ++k) smp[6 + k] = (uint8_t)(len >> (24 - 8 * k));
+    vk::Session s;
+    vk::Run run = vk::run_stream(s, st, vk::RunOptions{});
+    ASSERT_TRUE(run.ok);
+    EXPECT_TRUE(run.violations.empty());
+    int decoded = 0;
+    for (const vk::Step &step : run.steps) decoded += step.ret == 0 && step.out.dec_idx >= 0;
+    EXPECT_GT(decoded, (int)st.samples.size() - 40);  // only what was buffered is lost
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -60,6 +62,11 @@ Stream to_annexb(const Stream &st) {
             at += 4 + len;
         }
     return out;
+}
+
+int frame_thread_delay() {
+    unsigned n = std::thread::hardware_concurrency();
+    return (int)std::min(4u, std::max(1u, n)) - 1;
 }
 
 std::vector<std::string> ffmpeg_frame_md5(const std::string &path) {

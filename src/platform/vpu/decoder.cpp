@@ -63,7 +63,9 @@ struct Nal {
     uint32_t next = 0;  // first byte of the following NAL
 };
 
-enum class NalRes { Ok, Need, Bad, End };
+// Open: an Annex-B NAL whose start code and header are buffered but whose
+// end is not known yet (len and next run to the buffered end).
+enum class NalRes { Ok, Open, Need, Bad, End };
 
 uint8_t *arena_ptr(uint32_t phys) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(phys)); }
 
@@ -146,7 +148,8 @@ NalRes next_nal(const Decoder &d, uint32_t off, Nal *out) {
         if (off + ls > d.count) return NalRes::Need;
         uint64_t len = 0;
         for (uint32_t i = 0; i < ls; ++i) len = (len << 8) | d.at(off + i);
-        if (len + ls > d.ring_size) return NalRes::Bad;
+        // The whole unit up to this NAL's end must fit in the ring.
+        if ((uint64_t)off + ls + len > d.ring_size) return NalRes::Bad;
         if (off + ls + len > d.count) return NalRes::Need;
         out->hdr = off + ls;
         out->len = (uint32_t)len;
@@ -158,8 +161,10 @@ NalRes next_nal(const Decoder &d, uint32_t off, Nal *out) {
     if (sc >= d.count) return d.eos ? NalRes::End : NalRes::Need;
     uint32_t hdr = sc + 3, p = hdr;
     while (p < d.count && !start_code_at(d, p)) ++p;
+    NalRes res = NalRes::Ok;
     if (p >= d.count) {
-        if (!d.eos) return NalRes::Need;
+        if (!d.eos && hdr >= d.count) return NalRes::Need;
+        if (!d.eos) res = NalRes::Open;
         p = d.count;
     } else if (p > hdr + 1 && d.at(p - 1) == 0) {
         --p;  // the zero byte of a four-byte start code
@@ -167,7 +172,7 @@ NalRes next_nal(const Decoder &d, uint32_t off, Nal *out) {
     out->hdr = hdr;
     out->len = p - hdr;
     out->next = p;
-    return NalRes::Ok;
+    return res;
 }
 
 // The RBSP of a NAL payload (after its header byte), at most cap bytes.
@@ -233,13 +238,18 @@ Scan scan_unit(Decoder &d, Unit *u) {
     *u = Unit{};
     bool have_vcl = false;
     uint32_t off = 0;
+    // A unit that fills the ring can never complete.
+    auto need = [&d] { return d.count >= d.ring_size ? Scan::Corrupt : Scan::Need; };
     for (;;) {
         Nal n;
         NalRes r = next_nal(d, off, &n);
         if (r == NalRes::Bad) return Scan::Corrupt;
-        if (r == NalRes::Need && !d.eos) return d.count >= d.ring_size ? Scan::Corrupt : Scan::Need;
+        // An open NAL can only end the unit before it.
+        bool open = r == NalRes::Open;
+        if (open) r = NalRes::Ok;
+        if (r == NalRes::Need && !d.eos) return need();
         if (r != NalRes::Ok) {  // end of the buffered data
-            if (!d.eos) return Scan::Need;
+            if (!d.eos) return need();
             if (!have_vcl) return Scan::None;
             u->size = d.count;
             u->payload = off;
@@ -257,6 +267,7 @@ Scan scan_unit(Decoder &d, Unit *u) {
                     u->size = u->payload = n.at;
                     return Scan::Unit;
                 }
+                if (open) return need();
                 add_slice(*u, sh, parsed, type, ref, !have_vcl);
                 have_vcl = true;
             } else if (type == NAL_SEI || type == NAL_SPS || type == NAL_PPS || type == NAL_AUD ||
@@ -265,6 +276,7 @@ Scan scan_unit(Decoder &d, Unit *u) {
                     u->size = u->payload = n.at;
                     return Scan::Unit;
                 }
+                if (open) return need();
                 if (type == NAL_SPS || type == NAL_PPS) take_param_set(d, n, type);
             }
         }
@@ -692,9 +704,10 @@ int dec_initial_info(Decoder *d, vpu_init_info_rec *info) {
     *info = vpu_init_info_rec{};
     info->width = s.width();
     info->height = s.height();
-    if (s.timing) {
+    uint64_t den = 2 * (uint64_t)s.num_units_in_tick;
+    if (s.timing && s.time_scale <= INT32_MAX && den <= INT32_MAX) {  // else the defaults hold
         info->fr_num = (int32_t)s.time_scale;
-        info->fr_den = (int32_t)(2 * s.num_units_in_tick);
+        info->fr_den = (int32_t)den;
     }
     info->crop_left = s.crop_left;
     info->crop_top = s.crop_top;
