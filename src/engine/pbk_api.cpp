@@ -150,12 +150,27 @@ int pbk_fast_play(int rate, bool forward) {
     return r;
 }
 
+// True when `bus` is the bus of the current pipeline. A message still being
+// dispatched when its pipeline was released (a failed build, a rebuild)
+// belongs to no pipeline of the player any more.
+bool pbk_is_current_bus(PBK_PLAYER *p, GstBus *bus) {
+    if (!p->gst_obj.pipeline) return false;
+    GstBus *cur = gst_element_get_bus(p->gst_obj.pipeline);
+    if (cur) gst_object_unref(cur);
+    return cur == bus;
+}
+
 // Event recording shared by the two handlers: records `kind` when it ranks
 // above the pending one and sets the pipeline to `state` without waiting.
-void pbk_record_event(PBK_PLAYER *p, uint8_t kind, GstState state, int event) {
+// `from` is the bus a message came on (null from the trick-play thread).
+void pbk_record_event(PBK_PLAYER *p, uint8_t kind, GstState state, int event, GstBus *from) {
     bool recorded = false;
     GstElement *sink = nullptr;
     pthread_mutex_lock(&p->mutex);
+    if (from && !pbk_is_current_bus(p, from)) {
+        pthread_mutex_unlock(&p->mutex);
+        return;
+    }
     if (p->pending_event < kind) {
         p->pending_event = kind;
         if (p->gst_obj.pipeline) gst_element_set_state(p->gst_obj.pipeline, state);
@@ -196,21 +211,21 @@ void pbk_notify_async_event(PBK_PLAYER *p, int event) {
 }
 
 void pbk_event_eos(PBK_PLAYER *p) {
-    pbk_record_event(p, PBK_PENDING_EOS, GST_STATE_READY, PBK_EVENT_EOS);
+    pbk_record_event(p, PBK_PENDING_EOS, GST_STATE_READY, PBK_EVENT_EOS, nullptr);
 }
 
 void pbk_event_error(PBK_PLAYER *p) {
-    pbk_record_event(p, PBK_PENDING_ERROR, GST_STATE_NULL, PBK_EVENT_ERROR);
+    pbk_record_event(p, PBK_PENDING_ERROR, GST_STATE_NULL, PBK_EVENT_ERROR, nullptr);
 }
 
-gboolean bus_call(GstBus *, GstMessage *msg, gpointer data) {
+gboolean bus_call(GstBus *bus, GstMessage *msg, gpointer data) {
     PBK_PLAYER *p = static_cast<PBK_PLAYER *>(data);
     switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_EOS:
-        pbk_event_eos(p);
+        pbk_record_event(p, PBK_PENDING_EOS, GST_STATE_READY, PBK_EVENT_EOS, bus);
         break;
     case GST_MESSAGE_ERROR:
-        pbk_event_error(p);
+        pbk_record_event(p, PBK_PENDING_ERROR, GST_STATE_NULL, PBK_EVENT_ERROR, bus);
         break;
     default:
         break;

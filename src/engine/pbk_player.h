@@ -120,5 +120,5 @@ int pbk_gst_notify_display_area(PBK_GST_OBJ *obj, const PBK_RECT *area, int rota
 void pbk_gst_notify_set_display_mode(PBK_GST_OBJ *obj, int mode);
 void pbk_set_display_mode_on(GstElement *video_sink, int mode);
 
-// Monotonic milliseconds for elapsed-time measurements.
+// Monotonic microseconds for elapsed-time measurements.
 static inline int64_t pbk_now_us(void) { return g_get_monotonic_time(); }

@@ -246,9 +246,11 @@ TEST_F(PipelineTest, BrokenFilesFailTheBuild) {
         int total = -1;
         EXPECT_EQ(PBK_GetTotalPlayTime(&total), PBK_ERR_STATUS);
     }
-    // Usable for the next file.
+    // The errors of the released pipelines reach no one, and the next file
+    // plays with the display area as it was.
+    sleep_ms(300);
+    EXPECT_TRUE(g_events.wait(1, 10).empty());
     set_file("tone880_5s.m4a");
-    ASSERT_EQ(PBK_SetDisplayArea(0, 0, 1280, 800, 0, 0), PBK_OK);
     ASSERT_EQ(PBK_Play(), PBK_OK);
     EXPECT_EQ(status(), PBK_STATUS_PLAYING);
 }

@@ -294,6 +294,21 @@ TEST_F(Engine, EventReplacementAndStatusWhilePending) {
     EXPECT_EQ(g_events, std::vector<int>{PBK_EVENT_ERROR});
 }
 
+// The callback runs outside the engine mutex, so it may call the engine.
+std::vector<int> g_lock_results;
+void locking_event(int) {
+    int r = pthread_mutex_trylock(&g_pbk_player.mutex);
+    if (r == 0) pthread_mutex_unlock(&g_pbk_player.mutex);
+    g_lock_results.push_back(r);
+}
+
+TEST_F(Engine, CallbackRunsWithoutTheEngineMutex) {
+    ASSERT_EQ(_PBK_Init(locking_event), PBK_OK);
+    pbk_event_eos(&g_pbk_player);
+    pbk_event_error(&g_pbk_player);
+    EXPECT_EQ(g_lock_results, (std::vector<int>{0, 0}));
+}
+
 TEST_F(Engine, EndOfStreamConsumedKeepsSettings) {
     init();
     PBK_PLAYER *p = &g_pbk_player;
