@@ -28,12 +28,12 @@ Result pbkctl(const std::vector<std::string> &args) {
 TEST_F(Pbkctl, SendsCommandAndPrintsCellsAfterTheFlag) {
     ts::Child p = ts::spawn(peer_argv());
     ASSERT_TRUE(ready(p));
-    Result r = pbkctl({"--path", "/sdc/list.m3u", "13", "@", "@=5", "-7", "0x10"});
+    Result r = pbkctl({"--path", "/sdc/list.m3u", "13", "@", "@=5", "-7", "0x10", "010"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "ok cell0=13 cell1=14\n");
     std::string o = p.output();
     EXPECT_NE(o.find("rcv type=25 size=512 code=13 args="), std::string::npos) << o;
-    EXPECT_NE(o.find(",-7,16,0,0 flag="), std::string::npos) << o;
+    EXPECT_NE(o.find(",-7,16,10,0 flag="), std::string::npos) << o;  // a leading 0 is still decimal
     EXPECT_NE(o.find("pattern=1 "), std::string::npos) << o;
     EXPECT_NE(o.find("path=/sdc/list.m3u"), std::string::npos) << o;
     EXPECT_EQ(o.find("flag=0 "), std::string::npos) << o;
@@ -82,8 +82,6 @@ TEST_F(Pbkctl, LongerBodyFailsTheReceiveAndTheNextMessageWorks) {
 }
 
 TEST_F(Pbkctl, BadArgumentsExitOne) {
-    ts::Child p = ts::spawn(peer_argv());
-    ASSERT_TRUE(ready(p));
     std::vector<std::vector<std::string>> cases = {
         {},
         {"x"},
@@ -95,12 +93,20 @@ TEST_F(Pbkctl, BadArgumentsExitOne) {
         {"--timeout"},
         {"--path", std::string(256, 'a'), "1"},
         {"--bogus", "1"},
+        {"1", "08x"},
+        {"--to", "", "1"},
     };
-    for (auto &c : cases) {
-        Result r = pbkctl(c);
-        EXPECT_EQ(r.status, 1) << (c.empty() ? "" : c[0]);
-        EXPECT_NE(r.err, "");
-    }
+    auto run_all = [&] {
+        for (auto &c : cases) {
+            Result r = pbkctl(c);
+            EXPECT_EQ(r.status, 1) << (c.empty() ? "" : c[0]) << " " << r.err;
+            EXPECT_NE(r.err, "");
+        }
+    };
+    run_all();  // refused before any look-up: no "no such service"
+    ts::Child p = ts::spawn(peer_argv());
+    ASSERT_TRUE(ready(p));
+    run_all();
     EXPECT_EQ(p.output().find("rcv "), std::string::npos);  // nothing was sent
 }
 

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -123,6 +127,57 @@ TEST_F(Messages, WaitingReceiveGetsLaterMessageAndSurvivesSignals) {
     char buf[520];
     EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_WAIT), 25);
     t.join();
+}
+
+TEST_F(Messages, FlagWaitAndSleepSurviveSignals) {
+    signal(SIGUSR1, [](int) {});
+    int id = tkse_cre_flg(0, 0);
+    ASSERT_GT(id, 0);
+    pthread_t main_thread = pthread_self();
+    std::thread t([&] {
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            pthread_kill(main_thread, SIGUSR1);
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tkse_wai_flg(id, 1, TKSE_WAI_OR, 120, nullptr), TKSE_E_TMOUT);
+    EXPECT_GE(ms_since(t0), 115);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tkse_dly_tsk(120), 0);
+    EXPECT_GE(ms_since(t0), 115);
+    t.join();
+}
+
+// Datagrams written straight into a queue's socket that are not whole typed
+// messages never come out of a receive.
+TEST_F(Messages, MalformedDatagramsAreNotDelivered) {
+    int me = tkse_getpid();
+    ASSERT_GT(me, 0);
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s/msg/%d.sock", tkse_root(), me);
+    auto raw = [&](int32_t type, int32_t size, size_t len) {
+        std::vector<char> b(len, 0);
+        if (len >= 8) {
+            memcpy(b.data(), &type, 4);
+            memcpy(b.data() + 4, &size, 4);
+        }
+        ASSERT_EQ(sendto(s, b.data(), len, 0, (sockaddr *)&a, sizeof a), (ssize_t)len);
+    };
+    raw(25, 512, 100);  // shorter than its header says
+    raw(25, 4, 520);    // longer
+    raw(0, 512, 520);   // no type
+    raw(33, 512, 520);
+    raw(25, 0, 4);      // no whole header
+    raw(7, 512, 520);
+    close(s);
+    char buf[520];
+    EXPECT_EQ(tkse_rcv_msg(0xffffffffu, buf, sizeof buf, TKSE_NOWAIT), 7);
+    EXPECT_EQ(tkse_clr_msg(0xffffffffu, 0), 0);
+    EXPECT_EQ(tkse_rcv_msg(0xffffffffu, buf, sizeof buf, TKSE_NOWAIT), TKSE_E_NOEXS);
 }
 
 TEST_F(Messages, ThreadsWaitingOnDifferentTypesEachGetTheirOwn) {
@@ -465,6 +520,86 @@ TEST_F(Processes, ForkedChildAttachesAnewAndReachesItsParent) {
     memcpy(&from, buf + 8, 4);
     EXPECT_EQ(from, 4);
     EXPECT_EQ(tkse_getpid(), 3);
+}
+
+// Threads that make their process's first platform calls at once: none of
+// them gets a flag or a block that the attach then reclaims as a previous
+// holder's.
+TEST_F(Processes, ConcurrentFirstCallsKeepWhatTheyMade) {
+    for (int round = 0; round < 20; ++round) {
+        pid_t c = fork();
+        if (c == 0) {
+            constexpr int kThreads = 8;
+            int flag[kThreads];
+            void *mem[kThreads];
+            std::atomic<int> go{0};
+            std::vector<std::thread> ts;
+            for (int i = 0; i < kThreads; ++i)
+                ts.emplace_back([&, i] {
+                    while (!go.load()) {
+                    }
+                    flag[i] = tkse_cre_flg(0, 0);
+                    mem[i] = Smalloc(16);
+                });
+            go = 1;
+            for (auto &t : ts) t.join();
+            uint32_t pat;
+            for (int i = 0; i < kThreads; ++i)
+                if (flag[i] <= 0 || tkse_ref_flg(flag[i], &pat) != 0 || !mem[i] ||
+                    !tkse_smem_valid((uintptr_t)mem[i], 16))
+                    _exit(1);
+            _exit(0);
+        }
+        int st = -1;
+        ASSERT_EQ(waitpid(c, &st, 0), c);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round;
+    }
+}
+
+// The shared segments' locks are robust: a process that dies holding one
+// (here: killed inside its critical section) does not block the others.
+TEST_F(Processes, HolderDyingUnderASharedLockBlocksNoOne) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    int fid = tkse_cre_flg(0, 0);
+    ASSERT_GT(fid, 0);
+    ASSERT_NE(Smalloc(16), nullptr);
+    ASSERT_NE(phys_alloc(4096, 16), 0u);
+    for (const char *seg : {"flags.seg", "smem.seg", "phys.meta"}) {
+        SCOPED_TRACE(seg);
+        std::string file = std::string(tkse_root()) + "/" + seg;
+        pid_t holder = fork();
+        if (holder == 0) {
+            // Every segment starts with two words, then its lock.
+            int fd = open(file.c_str(), O_RDWR);
+            void *p = fd < 0 ? MAP_FAILED : mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) _exit(2);
+            int r = pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(p) + 8));
+            _exit(r == 0 ? 0 : 3);  // dies holding it
+        }
+        int st = -1;
+        ASSERT_EQ(waitpid(holder, &st, 0), holder);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+        pid_t user = fork();
+        if (user == 0) {
+            void *m = Smalloc(32);
+            uint32_t a = phys_alloc(4096, 4096);
+            bool ok = tkse_set_flg(fid, 1) == 0 && tkse_wai_flg(fid, 1, TKSE_WAI_OR, 0, nullptr) == 0 && m &&
+                      tkse_smem_valid((uintptr_t)m, 32) && a && phys_free(a) == 0;
+            _exit(ok ? 0 : 1);
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        int r = 0;
+        while ((r = waitpid(user, &st, WNOHANG)) == 0 && ms_since(t0) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (r == 0) {
+            kill(user, SIGKILL);
+            waitpid(user, &st, 0);
+            ADD_FAILURE() << "blocked on the dead holder's lock";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
 }
 
 TEST_F(Processes, UnusableRootGivesNegativeResults) {

@@ -36,12 +36,15 @@ constexpr uint32_t kFlagPattern = 1;
 
 [[noreturn]] void usage(const std::string &why) { die(1, "pbkctl: " + why + "\n" + kUsage); }
 
-// A 32-bit word: decimal, 0x hex or 0 octal; unsigned values wrap.
+// A 32-bit word: decimal (leading zeros allowed) or 0x hex; unsigned values
+// wrap.
 bool parse_word(const char *s, int32_t *out) {
     if (!s || !*s) return false;
+    const char *digits = s + (*s == '-' || *s == '+');
+    bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
     char *end;
     errno = 0;
-    long long v = strtoll(s, &end, 0);
+    long long v = strtoll(s, &end, hex ? 16 : 10);
     if (errno || *end || v < INT32_MIN || v > (long long)UINT32_MAX) return false;
     *out = (int32_t)(uint32_t)v;
     return true;
@@ -55,26 +58,18 @@ int32_t word_opt(const char *name, const char *s, long long lo, long long hi) {
 
 struct Cell {
     int arg;
+    int32_t init;
     int32_t *p;
 };
 
 int run_send(const std::string &to, int timeout, bool flag, const std::string &path, int type, int size,
              const std::vector<const char *> &words) {
+    // Every argument is checked before the platform is touched.
     int32_t code;
     if (words.empty()) usage("missing CODE");
     if (!parse_word(words[0], &code)) usage(std::string("bad CODE '") + words[0] + "'");
     if (words.size() > 7) usage("at most six argument words");
     if (path.size() > 255) usage("path longer than 255 characters");
-
-    int me = tkse_attach(0);
-    if (me < 0) die(1, "pbkctl: cannot attach to the platform at " + std::string(tkse_root()) + " (" +
-                           std::to_string(me) + ")");
-    std::vector<TC> tname(to.size() + 1);
-    eucstotcs(tname.data(), to.c_str(), tname.size());
-    int32_t pid = 0;
-    if (tkse_get_nam(tname.data(), &pid) < 0) die(2, "no such service: " + to);
-
-    std::vector<char> buf(std::max<size_t>(sizeof(ui_cmd_msg), 8 + (size_t)size), 0);
     ui_cmd_msg m = {};
     m.msg_type = type;
     m.msg_size = size;
@@ -88,12 +83,26 @@ int run_send(const std::string &to, int timeout, bool flag, const std::string &p
         }
         int32_t init = -1;
         if (w[1] && (w[1] != '=' || !parse_word(w + 2, &init))) usage(std::string("bad WORD '") + w + "'");
-        auto *p = static_cast<int32_t *>(Smalloc(sizeof(int32_t)));
-        if (!p) die(1, "pbkctl: Smalloc failed");
-        *p = init;
-        m.cmd_args[i - 1] = (int32_t)(uintptr_t)p;
-        cells.push_back({(int)i - 1, p});
+        cells.push_back({(int)i - 1, init, nullptr});
     }
+
+    int me = tkse_attach(0);
+    if (me < 0) die(1, "pbkctl: cannot attach to the platform at " + std::string(tkse_root()) + " (" +
+                           std::to_string(me) + ")");
+    std::vector<TC> tname(to.size() + 1);
+    eucstotcs(tname.data(), to.c_str(), tname.size());
+    int32_t pid = 0;
+    int r = tkse_get_nam(tname.data(), &pid);
+    if (r == TKSE_E_NOEXS) die(2, "no such service: " + to);
+    if (r < 0) die(1, "pbkctl: cannot look up " + to + " (" + std::to_string(r) + ")");
+
+    for (Cell &c : cells) {
+        c.p = static_cast<int32_t *>(Smalloc(sizeof(int32_t)));
+        if (!c.p) die(1, "pbkctl: Smalloc failed");
+        *c.p = c.init;
+        m.cmd_args[c.arg] = (int32_t)(uintptr_t)c.p;
+    }
+    std::vector<char> buf(std::max<size_t>(sizeof(ui_cmd_msg), 8 + (size_t)size), 0);
     int fid = 0;
     if (flag) {
         fid = tkse_cre_flg(0, 0);
@@ -103,7 +112,7 @@ int run_send(const std::string &to, int timeout, bool flag, const std::string &p
     }
     memcpy(m.cmd_path, path.c_str(), path.size());
     memcpy(buf.data(), &m, sizeof m);
-    int r = tkse_snd_msg(pid, buf.data(), 0);
+    r = tkse_snd_msg(pid, buf.data(), 0);
     if (r == TKSE_E_NOEXS) die(2, "no such service: " + to);
     if (r < 0) die(1, "pbkctl: send to process " + std::to_string(pid) + " failed (" + std::to_string(r) + ")");
     if (flag) {

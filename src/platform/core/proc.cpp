@@ -36,6 +36,7 @@ struct Proc {
     std::mutex m;  // guards every field
     std::condition_variable cv;
     int pid = 0;
+    bool ready = false;  // attached and what an earlier holder left is cleared
     pid_t host = 0;  // host process that attached (a forked child starts over)
     int lock_fd = -1;
     int sock_fd = -1;
@@ -88,6 +89,7 @@ void fork_check(Proc &p) {
         if (p.lock_fd >= 0) close(p.lock_fd);  // the parent keeps its lock
         if (p.sock_fd >= 0) close(p.sock_fd);
         p.pid = 0;
+        p.ready = false;
         p.lock_fd = p.sock_fd = -1;
         p.reader = false;
         p.queue.clear();
@@ -159,7 +161,10 @@ void drain_locked(Proc &p) {
         }
         int32_t hdr[2] = {0, 0};
         if (n >= 8) memcpy(hdr, p.rx.data(), 8);
-        if (n < 8 || (size_t)n > kMsgCap || hdr[1] < 0 || (ssize_t)hdr[1] + 8 != n) continue;
+        // Not a whole typed message: no receive could ever take it.
+        if (n < 8 || (size_t)n > kMsgCap || hdr[0] < 1 || hdr[0] > 32 || hdr[1] < 0 ||
+            (ssize_t)hdr[1] + 8 != n)
+            continue;
         p.queue.emplace_back(p.rx.begin(), p.rx.begin() + n);
         added = true;
     }
@@ -245,11 +250,20 @@ extern "C" {
 
 int tkse_attach(int want_pid) {
     core::Proc &p = core::proc();
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        core::fork_check(p);
+        if (p.ready) return p.pid;
+    }
+    // Held until the purge is done: no other thread uses the id before, or
+    // its new names, flags and blocks would be reclaimed with the old ones.
+    static std::mutex *attaching = new std::mutex;
+    std::lock_guard<std::mutex> a(*attaching);
     int pid;
     {
         std::lock_guard<std::mutex> g(p.m);
         core::fork_check(p);
-        if (p.pid) return p.pid;
+        if (p.ready) return p.pid;
         pid = core::attach_locked(p, want_pid);
     }
     if (pid > 0) {
@@ -258,6 +272,8 @@ int tkse_attach(int want_pid) {
         core::flags_purge(pid);
         core::smem_map();
         core::smem_purge(pid);
+        std::lock_guard<std::mutex> g(p.m);
+        p.ready = true;
     }
     return pid;
 }
