@@ -1,5 +1,7 @@
 // IPU tasks: formats, scaling, rotation, cropping, verify, refusals, memory.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ipu_fixture.h"
 
@@ -318,6 +320,44 @@ TEST_F(IpuTest, MemoryRequestsAndQuota) {
     EXPECT_EQ(ipu.ioctl(IPU_MEM_FREE, &a), 0);
     EXPECT_EQ(ipub.ioctl(IPU_MEM_ALLOC, &d), 0);
     unsetenv("TKSE_IPU_MEM_QUOTA");
+}
+
+// A termination function of the program, which runs after static
+// destruction, gives its IPU memory back (as the allocator's release at
+// process exit does).
+int g_exit_ipu = -1, g_exit_pipe = -1;
+uint32_t g_exit_block;
+__attribute__((destructor)) void free_at_exit() {
+    if (g_exit_pipe < 0) return;
+    uint32_t w = g_exit_block;
+    int r = dev_ioctl(g_exit_ipu, IPU_MEM_FREE, &w);
+    if (write(g_exit_pipe, &r, sizeof r) != sizeof r) _exit(4);
+}
+
+TEST(IpuExit, MemoryFreedByATerminationFunction) {
+    ts::TempRoot root;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(p[0]);
+        g_exit_ipu = dev_open("/dev/soc_ipua", O_RDWR);
+        uint32_t w = 4096;
+        if (dev_ioctl(g_exit_ipu, IPU_MEM_ALLOC, &w) < 0) _exit(3);
+        g_exit_block = w;
+        g_exit_pipe = p[1];
+        exit(0);
+    }
+    close(p[1]);
+    int r = 1;
+    ssize_t n = read(p[0], &r, sizeof r);
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(n, ssize_t(sizeof r));
+    EXPECT_EQ(r, 0);
 }
 
 }  // namespace

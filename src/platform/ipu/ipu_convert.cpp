@@ -83,9 +83,6 @@ struct Engine {
     // The hardware prints nothing; libswscale's notices would reach the
     // service's standard error.
     Engine() { av_log_set_level(AV_LOG_QUIET); }
-    ~Engine() {
-        for (CachedContext &c : cache) sws_freeContext(c.ctx);
-    }
 
     SwsContext *context(int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df) {
         CachedContext *victim = &cache[0];
@@ -108,9 +105,11 @@ struct Engine {
     }
 };
 
+// Outlives static destruction: a streaming thread may still draw while the
+// program ends.
 Engine &engine() {
-    static Engine e;
-    return e;
+    static Engine *e = new Engine;
+    return *e;
 }
 
 struct Image {

@@ -21,10 +21,18 @@ struct IpuOpen {
 const char *const kLogNames[2] = {"soc_ipua", "soc_ipub"};
 
 // Blocks handed out by IPU_MEM_ALLOC in this process: address -> size. The
-// handle of a block is its address.
-std::mutex g_mem_lock;
-std::map<uint32_t, size_t> g_blocks;
-size_t g_held;
+// handle of a block is its address. The table outlives static destruction,
+// so a program's termination functions may still free their memory.
+struct MemTable {
+    std::mutex lock;
+    std::map<uint32_t, size_t> blocks;
+    size_t held = 0;
+};
+
+MemTable &mem() {
+    static MemTable *t = new MemTable;
+    return *t;
+}
 
 size_t quota() {
     const char *q = getenv("TKSE_IPU_MEM_QUOTA");
@@ -37,29 +45,32 @@ size_t quota() {
 int mem_alloc(uint32_t *word) {
     size_t size = (size_t(*word) + 4095) / 4096 * 4096;
     if (size == 0) return -EINVAL;
-    std::lock_guard<std::mutex> g(g_mem_lock);
-    if (g_held + size > quota()) return -ENOMEM;
+    MemTable &m = mem();
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.held + size > quota()) return -ENOMEM;
     uint32_t a = phys_alloc(size, 4096);
     if (!a) return -ENOMEM;
     memset(reinterpret_cast<void *>(uintptr_t(a)), 0, size);
-    g_blocks[a] = size;
-    g_held += size;
+    m.blocks[a] = size;
+    m.held += size;
     *word = a;
     return 0;
 }
 
 int mem_map(uint32_t *word) {
-    std::lock_guard<std::mutex> g(g_mem_lock);
-    return g_blocks.count(*word) ? 0 : -EINVAL;  // the address is the handle
+    MemTable &m = mem();
+    std::lock_guard<std::mutex> g(m.lock);
+    return m.blocks.count(*word) ? 0 : -EINVAL;  // the address is the handle
 }
 
 int mem_free(uint32_t addr) {
-    std::lock_guard<std::mutex> g(g_mem_lock);
-    auto it = g_blocks.find(addr);
-    if (it == g_blocks.end()) return -EINVAL;
+    MemTable &m = mem();
+    std::lock_guard<std::mutex> g(m.lock);
+    auto it = m.blocks.find(addr);
+    if (it == m.blocks.end()) return -EINVAL;
     int r = phys_free(addr);
-    g_held -= it->second;
-    g_blocks.erase(it);
+    m.held -= it->second;
+    m.blocks.erase(it);
     return r < 0 ? -EINVAL : 0;
 }
 
