@@ -602,6 +602,31 @@ TEST_F(Processes, HolderDyingUnderASharedLockBlocksNoOne) {
     }
 }
 
+// Another mapping where a fixed segment belongs: a clear failure, no crash,
+// and the rest of the platform still works.
+TEST_F(Processes, TakenFixedRangeFailsClearly) {
+    std::string err = root.path + "/child.err";
+    pid_t c = fork();
+    if (c == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        for (uintptr_t at : {(uintptr_t)0x40000000, (uintptr_t)0x48000000})
+            if (mmap((void *)at, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) !=
+                (void *)at)
+                _exit(2);
+        bool ok = tkse_getpid() > 0 && Smalloc(16) == nullptr && phys_alloc(4096, 16) == 0 &&
+                  tkse_cre_flg(0, 0) > 0;
+        _exit(ok ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::string text = ts::read_file(err);
+    EXPECT_NE(text.find("Smalloc) unavailable"), std::string::npos) << text;
+    EXPECT_NE(text.find("address range at 0x40000000 is taken"), std::string::npos) << text;
+    EXPECT_NE(text.find("address range at 0x48000000 is taken"), std::string::npos) << text;
+}
+
 TEST_F(Processes, UnusableRootGivesNegativeResults) {
     setenv("TKSE_ROOT", "/proc/no/such/root", 1);
     Msg m(25, 512);

@@ -70,6 +70,7 @@ int run_send(const std::string &to, int timeout, bool flag, const std::string &p
     if (!parse_word(words[0], &code)) usage(std::string("bad CODE '") + words[0] + "'");
     if (words.size() > 7) usage("at most six argument words");
     if (path.size() > 255) usage("path longer than 255 characters");
+    if (to.empty() || to.size() > 255) usage("NAME must have 1 to 255 characters");
     ui_cmd_msg m = {};
     m.msg_type = type;
     m.msg_size = size;
