@@ -58,12 +58,15 @@ struct RepeatCase {
 
 TEST_F(Playback, RepeatResendsToProcessTwo) {
     const RepeatCase cases[] = {
-        {"with an area", {"0", "0", "640", "480", "90", "1"}, false,
-         {"msg code=9 args=0,0,640,480,90,1 flag=0 path=",
-          "msg code=1 args=0,0,640,480,90,1 flag=0 path=@",
-          "msg code=2 args=0,0,640,480,90,1 flag=0 path=@"}},
+        // The play command sets a0 to 0 and keeps the other area words.
+        {"with an area", {"16", "8", "640", "480", "90", "1"}, false,
+         {"msg code=9 args=16,8,640,480,90,1 flag=0 path=",
+          "msg code=1 args=16,8,640,480,90,1 flag=0 path=@",
+          "msg code=2 args=0,8,640,480,90,1 flag=0 path=@"}},
         // Width 0 is refused by the engine but stored: no area is re-sent.
         {"area of width 0", {"0", "0", "0", "480", "0", "0"}, false,
+         {"msg code=1 args=0,0,0,0,0,0 flag=0 path=@", "msg code=2 args=0,0,0,0,0,0 flag=0 path=@"}},
+        {"area of height 0", {"0", "0", "640", "0", "0", "0"}, false,
          {"msg code=1 args=0,0,0,0,0,0 flag=0 path=@", "msg code=2 args=0,0,0,0,0,0 flag=0 path=@"}},
         // A playlist is re-sent as the playlist, not as the entry it gave.
         {"playlist path", {"0", "0", "1280", "800", "0", "0"}, true,

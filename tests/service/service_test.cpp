@@ -1,6 +1,7 @@
 // The command service against the real qplay process: message checks,
 // completion flags, result cells and its console lines.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -127,6 +128,22 @@ TEST_F(Service, FailedReceiveEndsTheCommandThread) {
     EXPECT_NE(output().find(expect), std::string::npos) << output();
     EXPECT_EQ(cmd({"--timeout", "500", "13", "@"}).status, 3);
     EXPECT_TRUE(alive());
+}
+
+TEST_F(Service, NoCommandBufferEndsTheCommandThread) {
+    // A shared segment of 1 MB, all of it taken before the service starts.
+    setenv("TKSE_SMEM_MB", "1", 1);
+    std::vector<void *> taken;
+    for (size_t size : {size_t(4096), size_t(16)})
+        while (void *p = Smalloc(size)) taken.push_back(p);
+    ASSERT_FALSE(taken.empty());
+    child.reset(new ts::Child(ts::spawn({ts::bin("qplay")})));
+    EXPECT_TRUE(wait_output("gst-msg: error! can not allocate the command buffer.\n", 10000))
+        << output();
+    for (void *p : taken) Sfree(p);
+    EXPECT_EQ(cmd({"--timeout", "500", "13", "@"}).status, 3);
+    EXPECT_TRUE(alive());
+    unsetenv("TKSE_SMEM_MB");
 }
 
 }  // namespace
