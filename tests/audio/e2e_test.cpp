@@ -112,6 +112,19 @@ TEST_F(E2E, PauseAddsNoSoundAndPlayAtGivesTheRest) {
     EXPECT_NEAR(vc::sound_seconds(cap), 1.0 + 5.0, 0.4);
 }
 
+// Straight after a pause the elapsed time is already the paused position.
+TEST_F(E2E, ElapsedTimeRightAfterPauseIsThePausedPosition) {
+    start();
+    ASSERT_EQ(play_file(), "ok");
+    sleep_s(2.5);
+    ASSERT_EQ(ctl({"5"}), "ok");
+    int at_pause = cell({"11", "@"});
+    sleep_s(0.4);
+    EXPECT_GE(at_pause, 1);
+    EXPECT_LE(at_pause, 3);
+    EXPECT_EQ(cell({"11", "@"}), at_pause);
+}
+
 TEST_F(E2E, PlaysTheWholeFileAgainAfterStop) {
     start();
     ASSERT_EQ(play_file(), "ok");

@@ -157,6 +157,16 @@ struct SinkOps : Sink {
         gst_caps_unref(caps);
         return s;
     }
+    // A sink on the default card, opened and prepared for the caps.
+    GstAudioSink *prepared(const char *caps_str, GstAudioRingBufferSpec *s) {
+        use({});
+        make();
+        GstAudioSink *as = GST_AUDIO_SINK(el);
+        EXPECT_TRUE(ops->open(as));
+        *s = spec(caps_str);
+        EXPECT_TRUE(ops->prepare(as, s));
+        return as;
+    }
     // Debug texts of the error or warning messages posted so far.
     std::vector<std::string> posted(GstMessageType type) {
         std::vector<std::string> r;
@@ -178,13 +188,10 @@ struct SinkOps : Sink {
 };
 
 TEST_F(SinkOps, PrepareGrantsTheDefaultTimesAndWritesWholeFrames) {
-    use({});
-    make();
-    GstAudioSink *as = GST_AUDIO_SINK(el);
-    ASSERT_TRUE(ops->open(as));
-    GstAudioRingBufferSpec s =
-        spec("audio/x-raw, format=S16LE, layout=interleaved, rate=44100, channels=2");
-    ASSERT_TRUE(ops->prepare(as, &s));
+    GstAudioRingBufferSpec s;
+    GstAudioSink *as =
+        prepared("audio/x-raw, format=S16LE, layout=interleaved, rate=44100, channels=2", &s);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(s.segsize, 1764);
     EXPECT_EQ(s.segtotal, 20);
     std::vector<int16_t> pcm(441 * 2 * 30 + 3, 1000);
@@ -219,6 +226,51 @@ TEST_F(SinkOps, RateTheDeviceCannotPlayFailsPrepare) {
     g_error_free(e);
     gst_message_unref(m);
     ops->close(as);
+}
+
+TEST_F(SinkOps, WriteOnABrokenStreamDropsTheBufferAtOnce) {
+    GstAudioRingBufferSpec s;
+    GstAudioSink *as =
+        prepared("audio/x-raw, format=S16LE, layout=interleaved, rate=48000, channels=2", &s);
+    ASSERT_FALSE(HasFailure());
+    // The stream (the only one open here) goes away under the sink: its
+    // failures are neither an underrun nor "again".
+    snddrv_pcm_t h = 0;
+    for (snddrv_pcm_t i = 1; i <= 64 && !h; i++) {
+        int32_t d = 0;
+        if (snddrv_pcm_get_delay(i, &d) == 0) h = i;
+    }
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(snddrv_pcm_close(h), 0);
+    std::vector<int16_t> pcm(480 * 2, 1000);
+    auto t0 = Clock::now();
+    EXPECT_EQ(ops->write(as, pcm.data(), guint(pcm.size() * 2)), gint(pcm.size() * 2));
+    EXPECT_LT(since(t0), 0.5);  // no retries up to the give-up bound
+    EXPECT_EQ(ops->delay(as), 0u);
+    ops->reset(as);  // only logged
+    ops->close(as);
+    EXPECT_TRUE(posted(GST_MESSAGE_ERROR).empty());
+}
+
+// Six channels: the device's order (front pair, rear pair, centre, LFE)
+// differs from the framework's, so the ring buffer reorders.
+TEST_F(Sink, SixChannelsReachTheRingBufferInTheDeviceOrder) {
+    use({});
+    GError *err = nullptr;
+    pipeline = gst_parse_launch(
+        "audiotestsrc num-buffers=20 ! audio/x-raw,format=S16LE,rate=48000,channels=6,"
+        "channel-mask=(bitmask)0x3f ! ksndsink name=sink",
+        &err);
+    ASSERT_NE(pipeline, nullptr) << (err ? err->message : "");
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND),
+              GST_STATE_CHANGE_SUCCESS);
+    GstAudioRingBuffer *rb = GST_AUDIO_BASE_SINK(sink())->ringbuffer;
+    ASSERT_NE(rb, nullptr);
+    EXPECT_TRUE(rb->need_reorder);
+    // Framework order FL FR FC LFE RL RR into device order FL FR RL RR FC LFE.
+    const gint want[] = {0, 1, 4, 5, 2, 3};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(rb->channel_reorder_map[i], want[i]) << i;
 }
 
 struct OpenFailure {
