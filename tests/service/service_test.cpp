@@ -24,6 +24,15 @@ TEST_F(Service, RegistersItsProgramName) {
     EXPECT_EQ(pbkctl({"13", "@"}).status, 2);  // nothing registered as "qplay"
 }
 
+TEST_F(Service, SecondServiceOnTheSameIdEndsWithAReason) {
+    start();
+    std::string out, err;
+    EXPECT_EQ(ts::run({ts::bin("qplay")}, &out, &err), 1);
+    EXPECT_NE(err.find("qplay: cannot attach to the platform at " + root.path), std::string::npos)
+        << err;
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");  // the first one carries on
+}
+
 TEST_F(Service, CodesThatDoNothingSetTheFlag) {
     start();
     for (const char *code : {"0", "15", "16", "29", "99", "1000"}) {
