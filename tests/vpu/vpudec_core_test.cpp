@@ -56,7 +56,7 @@ struct Pipeline {
 };
 
 std::string demux_to(const std::string &media, const std::string &rest) {
-    return "filesrc location=" + ts::media(media) + " ! qtdemux ! vpudec name=dec" + rest;
+    return "filesrc location=" + ts::media(media) + " ! qtdemux name=demux ! vpudec name=dec" + rest;
 }
 
 const gchar *output_format(GstVpuDec *d) {
@@ -68,8 +68,9 @@ const gchar *output_format(GstVpuDec *d) {
 // chroma; the chain then ends the stream as not built.
 TEST_F(Core, CapsFromTheDemuxerOpenTheDecoder) {
     {
-        Pipeline p(demux_to("v720_main.mp4",
-                            " ! capsfilter caps=video/x-raw,format=NV12 ! fakesink"));
+        // Fields that only downstream carries are not taken.
+        Pipeline p(demux_to("v720_main.mp4", " ! capsfilter caps=\"video/x-raw, format=NV12, "
+                                             "width=[1,4096], width_align=64\" ! fakesink"));
         ASSERT_NE(p.dec, nullptr);
         g_object_set(p.dec, "framerate-nu", 25, "framerate-de", 2, nullptr);
         GstMessage *m = p.run_to_error();
@@ -136,6 +137,19 @@ TEST_F(Core, UnlinkedSrcPadGivesI420) {
     EXPECT_EQ(opens[0][kInterleave], 0);
 }
 
+// A format list downstream counts as one structure per format: its order
+// decides over the decoder's own.
+TEST_F(Core, DownstreamFormatOrderDecides) {
+    Pipeline p(demux_to("quadrants.mp4", " ! capsfilter caps=\"video/x-raw, "
+                                         "format={I420,NV12}, width=[1,4096]\" ! fakesink"));
+    GstMessage *m = p.run_to_error();
+    ASSERT_NE(m, nullptr);
+    gst_message_unref(m);
+    EXPECT_STREQ(output_format(p.vpudec()), "I420");
+    EXPECT_EQ(p.vpudec()->open_params.chromaInterleave, 0);
+    EXPECT_EQ(gst_structure_n_fields(p.vpudec()->out_spec.structure), 1);
+}
+
 // "output-format" I420 against a downstream that takes NV12 only: the caps
 // are refused before any open, and the demuxer's push is not negotiated.
 TEST_F(Core, OutputFormatDownstreamRefusesRefusesTheCaps) {
@@ -145,7 +159,7 @@ TEST_F(Core, OutputFormatDownstreamRefusesRefusesTheCaps) {
     ASSERT_NE(m, nullptr);
     gchar *debug = nullptr;
     gst_message_parse_error(m, nullptr, &debug);
-    EXPECT_STREQ(GST_OBJECT_NAME(GST_MESSAGE_SRC(m)), "qtdemux0");
+    EXPECT_STREQ(GST_OBJECT_NAME(GST_MESSAGE_SRC(m)), "demux");
     EXPECT_NE(strstr(debug ? debug : "", "not-negotiated"), nullptr) << debug;
     g_free(debug);
     gst_message_unref(m);
