@@ -72,7 +72,13 @@ TEST_P(SilentLog, NothingWrittenAtTheHighestLevel) {
     if (GetParam().file) setenv("GST_DEBUG_FILE", file.c_str(), 1);
     // Initialised first, the framework logs with its own function until the
     // system's start-up replaces it.
-    if (GetParam().framework_first) gst_init(nullptr, nullptr);
+    if (GetParam().framework_first) {
+        // Without the host's plugins: a scan of them all would outgrow
+        // GLib's first quark block, which GLib then drops on purpose.
+        setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
+        setenv("GST_REGISTRY_1_0", (dir.path + "/registry.bin").c_str(), 1);
+        gst_init(nullptr, nullptr);
+    }
     Captured out(dir.path + "/out");
     GError *err = nullptr;
     const gboolean ok = pbk_adapt_gst_init(&err);
@@ -94,7 +100,7 @@ TEST_P(SilentLog, NothingWrittenAtTheHighestLevel) {
 INSTANTIATE_TEST_SUITE_P(Start, SilentLog,
                          ::testing::Values(StartCase{"ToTheFile", false, true},
                                            StartCase{"ToStandardError", false, false},
-                                           StartCase{"FrameworkFirst", true, false}),
+                                           StartCase{"FrameworkFirst", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DebugFile, CreatedWhenMissing) {
