@@ -1,5 +1,5 @@
-// Framework start-up: initialisation without a registry scan, then the fixed
-// plugin table.
+// Framework start-up: the silent log function, initialisation without a
+// registry scan, then the fixed plugin table.
 #include <stdlib.h>
 
 #include <mutex>
@@ -52,6 +52,7 @@ gboolean init_without_scan(GError **err) {
     EnvOverride sys("GST_PLUGIN_SYSTEM_PATH_1_0", "");
     EnvOverride path10("GST_PLUGIN_PATH_1_0", nullptr);
     EnvOverride path("GST_PLUGIN_PATH", nullptr);
+    pbk_debug_log_before_init();
     return gst_init_check(nullptr, nullptr, err);
 }
 
@@ -64,6 +65,7 @@ gboolean pbk_adapt_gst_init(GError **err) {
     std::lock_guard<std::mutex> hold(init_lock);
     if (plugins_registered) return TRUE;
     if (!gst_is_initialized() && !init_without_scan(err)) return FALSE;
+    pbk_debug_log_after_init();
     GST_DEBUG_CATEGORY_INIT(pbk_adapt_debug, "pbkadapt", 0, "framework start-up");
     pbk_register_fixed_plugins();
     plugins_registered = true;

@@ -12,3 +12,9 @@ void pbk_register_fixed_plugins();
 // "queue" of plugin (the core elements, whose stock entry has run). FALSE
 // when the stock queue type is missing.
 gboolean pbk_queue_register(GstPlugin *plugin);
+
+// The silent log function's set-up: before the framework's initialisation
+// (the stock function removed, "GST_DEBUG_FILE" created or emptied) and
+// after it (the system's function installed).
+void pbk_debug_log_before_init(void);
+void pbk_debug_log_after_init(void);

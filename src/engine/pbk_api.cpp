@@ -261,7 +261,8 @@ int _PBK_Init(PBK_ASYNC_EVENT_CALLBACK cb) {
     }
     GError *err = nullptr;
     g_pbk_glib_obj.thread =
-        g_thread_try_new("pbk-main-loop", pbk_g_main_loop_func_entry, &g_pbk_glib_obj, &err);
+        pbk_g_thread_create_full("pbk-main-loop", pbk_g_main_loop_func_entry, &g_pbk_glib_obj, 0,
+                                 TRUE, FALSE, G_THREAD_PRIORITY_NORMAL, &err);
     if (!g_pbk_glib_obj.thread) {
         g_clear_error(&err);
         g_main_loop_quit(g_pbk_glib_obj.loop);

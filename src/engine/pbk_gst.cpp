@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "adapt/adapt.h"
 #include "pbk_player.h"
 #include "platform/tkse.h"
 
@@ -138,6 +139,8 @@ int pbk_make_gst_obj(PBK_PLAYER *p, PBK_GST_OBJ *obj) {
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(obj->pipeline));
     if (!bus) return pbk_make_failed(obj);
     obj->bus_watch_id = gst_bus_add_watch(bus, bus_call, p);
+    // Each streaming thread takes the GLib thread priority as it starts.
+    gst_bus_set_sync_handler(bus, pbk_adapt_bus_sync_handler, nullptr, nullptr);
     gst_object_unref(bus);
 
     g_object_set(obj->file_source, "location", p->file_path, nullptr);

@@ -1,9 +1,12 @@
 #include "testsupport.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +144,19 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << data;
+}
+
+bool drop_nice_privilege() {
+    struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NICE, &none) < 0) return false;
+    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};  // 0: this thread
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &head, data) < 0) return false;
+    const unsigned word = CAP_SYS_NICE / 32, bit = 1u << (CAP_SYS_NICE % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    return syscall(SYS_capset, &head, data) == 0;
 }
 
 }  // namespace ts

@@ -54,4 +54,9 @@ int run(const std::vector<std::string> &argv, std::string *out, std::string *err
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 
+// Takes from the calling thread (and the threads it starts) the host
+// privilege of raising a thread's priority again (CAP_SYS_NICE, and the
+// process's RLIMIT_NICE), as an unprivileged user runs. False on failure.
+bool drop_nice_privilege();
+
 }  // namespace ts

@@ -1,5 +1,6 @@
-// Start-up of the media framework for the engine: the fixed plugin table and
-// the system's queue.
+// Start-up of the media framework for the engine: the fixed plugin table, the
+// system's queue, the silent log function; and the system's rules for GLib's
+// threads, atomics and temporary names.
 #pragma once
 #include <gst/gst.h>
 
@@ -31,6 +32,55 @@ gboolean pbk_adapt_gst_init(GError **err);
 // The system's queue type (factory "queue"); 0 until the core elements are
 // registered.
 GType pbk_queue_get_type(void);
+
+// The framework's log function as the system has it: it writes nothing at
+// any level. Start-up installs it in place of gst_debug_log_default.
+void pbk_gst_debug_log_default(GstDebugCategory *category, GstDebugLevel level,
+                               const gchar *file, const gchar *function, gint line,
+                               GObject *object, GstDebugMessage *message, gpointer user_data);
+
+// The one priority of every thread that GLib or the framework starts, on the
+// platform's thread-priority scale.
+#define PBK_GLIB_THREAD_PRIORITY 99
+
+// Starts a GLib thread named name (may be null) running func(data), at
+// PBK_GLIB_THREAD_PRIORITY whatever priority (one of GLib's four, low to
+// urgent) is asked for; any other priority is refused with GLib's argument
+// warning. stack_size 0 is the default. Null, with *error set, when the
+// host lacks the resources.
+GThread *pbk_g_thread_create_full(const gchar *name, GThreadFunc func, gpointer data,
+                                  gulong stack_size, gboolean joinable, gboolean bound,
+                                  int priority, GError **error);
+
+// Bus sync handler for the pipeline: a framework streaming thread that
+// announces its start (a stream-status "enter" message, posted from the
+// thread itself) gets PBK_GLIB_THREAD_PRIORITY. Passes every message on.
+GstBusSyncReply pbk_adapt_bus_sync_handler(GstBus *bus, GstMessage *msg, gpointer data);
+
+// The lock word behind the locked atomic operations below (0 free, 1 taken)
+// and its lock: atomic_spin_lock returns once the caller holds the word,
+// sleeping 1 ms between attempts; storing 0 gives it back.
+extern volatile gint atomic_spin;
+void atomic_spin_lock(void);
+
+// Atomic operations on the lock word, for a host whose atomics are not
+// lock-free (GLib's are lock-free here and do not use them).
+gint pbk_atomic_int_exchange_and_add(volatile gint *atomic, gint val);
+void pbk_atomic_int_add(volatile gint *atomic, gint val);
+gboolean pbk_atomic_int_compare_and_exchange(volatile gint *atomic, gint oldval, gint newval);
+gboolean pbk_atomic_pointer_compare_and_exchange(volatile gpointer *atomic, gpointer oldval,
+                                                 gpointer newval);
+
+// Replaces the last "XXXXXX" of tmpl in place with six characters of
+// "A".."Z" and "0".."9" and creates that file exclusively (flags plus
+// O_CREAT | O_EXCL, mode), trying up to 100 names. The descriptor, or -1
+// with errno EINVAL (no "XXXXXX"), EEXIST (all 100 names exist; tmpl holds
+// the last one tried) or the open's own error.
+gint pbk_mkstemp_full(gchar *tmpl, gint flags, gint mode);
+
+// Tests only: when set, gives the seed of every pbk_mkstemp_full call in
+// place of the clock and the call counter.
+extern unsigned long (*pbk_mkstemp_seed_hook)(void);
 
 #ifdef __cplusplus
 }

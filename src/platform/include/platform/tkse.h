@@ -32,6 +32,7 @@ enum {
     TKSE_E_LIMIT = -34,   // message longer than the receiver's buffer (discarded)
     TKSE_E_OBJ = -41,     // name already registered by a live process
     TKSE_E_QOVR = -43,    // receiver's queue stayed full (send gave up after 2 s)
+    TKSE_E_PERM = -27,    // not permitted to this process
 };
 
 // Message types 1..32; type t has the mask bit 1 << (t - 1).
@@ -95,6 +96,25 @@ int tkse_clr_flg(int id, uint32_t keep_pattern);  // pattern &= keep_pattern
 // (-1 for ever). Returns 0 and the flag's pattern in *out (may be null).
 int tkse_wai_flg(int id, uint32_t pattern, uint32_t mode, int tmo_ms, uint32_t *out);
 int tkse_ref_flg(int id, uint32_t *out);
+
+// Thread priorities on the device's scale: 1 (lowest) to 99 (highest). A
+// thread that never set one has TKSE_THREAD_PRI_DEFAULT and runs at what it
+// inherited from its creator. On this host priority p runs the thread at
+// nice tkse_thread_priority_nice(p): 99 is nice 0 (the host's normal), 1 is
+// nice 19, linear in between; no real-time policy and no privilege needed.
+// A thread can always lower its priority; raising it again needs a host
+// privilege (CAP_SYS_NICE), without which the set fails with TKSE_E_PERM.
+#define TKSE_THREAD_PRI_DEFAULT 0
+#define TKSE_THREAD_PRI_MIN 1
+#define TKSE_THREAD_PRI_MAX 99
+// Sets the calling thread's priority. 0; TKSE_E_PAR out of range;
+// TKSE_E_PERM when not permitted (the thread keeps what it had).
+int tkse_set_thread_priority(int pri);
+// Recorded priority of host thread tid of this process (0: the caller):
+// 1..99, TKSE_THREAD_PRI_DEFAULT, or TKSE_E_NOEXS when no such thread.
+int tkse_ref_thread_priority(int tid);
+// Host nice value of priority pri (1..99); TKSE_E_PAR out of range.
+int tkse_thread_priority_nice(int pri);
 
 // Task sleeps in milliseconds.
 int tkse_dly_tsk(int ms);

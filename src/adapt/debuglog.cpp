@@ -1,0 +1,38 @@
+// The framework's default log function, replaced by the system's, which
+// writes nothing at any level.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "adapt/adapt.h"
+#include "adapt_priv.h"
+
+void pbk_gst_debug_log_default(GstDebugCategory *category, GstDebugLevel level, const gchar *,
+                               const gchar *, gint, GObject *, GstDebugMessage *, gpointer) {
+    if (level > gst_debug_category_get_threshold(category)) return;
+    // At or below the threshold: not formatted, not written anywhere.
+}
+
+void pbk_debug_log_before_init(void) {
+    // Removed before the framework's initialisation, the stock function is
+    // never installed, so nothing is written even while initialising; the
+    // framework then opens no "GST_DEBUG_FILE" either, which start-up still
+    // creates or empties here ("-" names standard output: nothing to open).
+    gst_debug_remove_log_function(gst_debug_log_default);
+    const char *file = getenv("GST_DEBUG_FILE");
+    if (!file || !*file || strcmp(file, "-") == 0) return;
+    FILE *f = fopen(file, "w");
+    if (f)
+        fclose(f);
+    else
+        fprintf(stderr, "Could not open log file '%s' for writing: %s\n", file, strerror(errno));
+}
+
+void pbk_debug_log_after_init(void) {
+    // A framework initialised before the system's start-up has the stock
+    // function installed already.
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_remove_log_function(pbk_gst_debug_log_default);
+    gst_debug_add_log_function(pbk_gst_debug_log_default, nullptr, nullptr);
+}
