@@ -6,6 +6,8 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -47,9 +49,10 @@ struct Enc : ::testing::Test {
     VpuEncHandle h = nullptr;
     static constexpr int kOutSize = 0x10000;
 
+    virtual int load() { return VPU_EncLoad(); }
     void SetUp() override {
         vpu_enc_test_reset();
-        ASSERT_EQ(VPU_EncLoad(), VPU_ENC_OK);
+        ASSERT_EQ(load(), VPU_ENC_OK);
         ASSERT_TRUE(alloc(&block1, VPU_ENC_BLOCK1_SIZE));
         ASSERT_TRUE(alloc(&src, 0x40000));
         ASSERT_TRUE(alloc(&out, kOutSize));
@@ -774,6 +777,68 @@ TEST_F(Enc, LoadTwiceFailsAndTheWaitTimesOutWithoutTheDevice) {
     EXPECT_EQ(VPU_EncEncodeFrame(h, &e), VPU_ENC_ERR_TIMEOUT);
     EXPECT_EQ(vpu_enc_test.output_calls, 0);
     ASSERT_EQ(VPU_EncLoad(), VPU_ENC_OK);
+}
+
+TEST_F(Enc, Versions) {
+    EXPECT_EQ(VPU_EncGetVersionInfo(nullptr), VPU_ENC_ERR_PARAM);
+    VpuDecVersion v{};
+    ASSERT_EQ(VPU_EncGetVersionInfo(&v), VPU_ENC_OK);
+    vpu_version_rec dev{};
+    ASSERT_EQ(vpu_GetVersionInfo(&dev), 0);
+    EXPECT_EQ(memcmp(&v, &dev, sizeof v), 0);
+    VpuWrapperVersion w{};
+    ASSERT_EQ(VPU_EncGetWrapperVersionInfo(&w), VPU_ENC_OK);
+    EXPECT_EQ(w.major, 1);
+    EXPECT_EQ(w.minor, 0);
+    EXPECT_EQ(w.release, 28);
+    EXPECT_STREQ(w.build, "VPUWRAPPER_ARM_LINUX Build on Jan 30 2019 16:55:38");
+    VPU_EncUnLoad();
+    EXPECT_EQ(VPU_EncGetVersionInfo(&v), VPU_ENC_ERR_FAILURE);  // no device
+    ASSERT_EQ(VPU_EncLoad(), VPU_ENC_OK);
+}
+
+// The dumps follow the log level that the decoder's load read; the encoder
+// writes its own handles of the same two files.
+struct EncDump : Enc {
+    char level = '6';
+    std::string fs() const { return root.path + "/fs"; }
+    int load() override {
+        for (const char *d : {"", "/etc", "/sdc"}) mkdir((fs() + d).c_str(), 0755);
+        ts::write_file(fs() + "/etc/vpu_log_level", std::string(1, level));
+        return VPU_DecLoad();
+    }
+    void encode_two() {
+        ASSERT_EQ(open(VPU_CODEC_MPEG4), VPU_ENC_OK);
+        vpu_enc_test_rec &t = vpu_enc_test;
+        t.nheaders = 1;
+        t.headers[0] = {put_bits(0x100, "VOS"), 3};
+        t.output.bs_addr = put_bits(0x1000, "frame");
+        t.output.size = 5;
+        for (int i = 0; i < 352 * 288 * 3 / 2; i++) src.p()[i] = (uint8_t)(i * 7);
+        for (int i = 0; i < 2; i++) {
+            VpuEncEncodeParams e = params(VPU_CODEC_MPEG4);
+            ASSERT_EQ(VPU_EncEncodeFrame(h, &e), VPU_ENC_OK);
+        }
+    }
+};
+struct EncDumpBitsOnly : EncDump {
+    EncDumpBitsOnly() { level = '2'; }
+};
+
+TEST_F(EncDump, BitstreamAndSourcePlanes) {
+    encode_two();
+    EXPECT_EQ(ts::read_file(fs() + "/sdc/temp_wrapper.bit"), "VOSframe");
+    // One source frame (the header call takes none): luma stride x height,
+    // then chroma stride x height / 2 for Cb and for Cr.
+    std::string yuv = ts::read_file(fs() + "/sdc/temp_wrapper.yuv");
+    ASSERT_EQ(yuv.size(), 352u * 288 + 2 * 176 * 144);
+    EXPECT_EQ(memcmp(yuv.data(), src.p(), yuv.size()), 0);
+}
+
+TEST_F(EncDumpBitsOnly, NoSourcePlanes) {
+    encode_two();
+    EXPECT_EQ(ts::read_file(fs() + "/sdc/temp_wrapper.bit"), "VOSframe");
+    EXPECT_EQ(access((fs() + "/sdc/temp_wrapper.yuv").c_str(), F_OK), -1);
 }
 
 // Load to unload over the VPU stand-in: only the wait and, at close, the
