@@ -826,6 +826,7 @@ struct EncDumpBitsOnly : EncDump {
 };
 
 TEST_F(EncDump, BitstreamAndSourcePlanes) {
+    EXPECT_EQ(VPU_EncLoad(), VPU_ENC_ERR_FAILURE);  // the decoder's load opened the device
     encode_two();
     EXPECT_EQ(ts::read_file(fs() + "/sdc/temp_wrapper.bit"), "VOSframe");
     // One source frame (the header call takes none): luma stride x height,

@@ -183,7 +183,7 @@ int vpu_EncGiveCommand(vpu_handle handle, int command, void *param) {
     if (k < VPU_ENC_TEST_CMDS) {
         t.cmds[k].command = command;
         t.cmds[k].nwords = n;
-        memcpy(t.cmds[k].param, param, (size_t)n * 4);
+        if (n) memcpy(t.cmds[k].param, param, (size_t)n * 4);
     }
     if (param && (n == 5 || n == 3) && t.headers_taken < t.nheaders) {
         const auto &ans = t.headers[t.headers_taken++];
