@@ -94,7 +94,8 @@ TEST_F(Client, CallRecordsCarryEveryArgument) {
     // The encoder entries make no request.
     size_t lines = log().size();
     vpu_handle h = 5;
-    EXPECT_EQ(vpu_EncOpen(&h, &v), 0);
+    vpu_enc_open_rec open{};
+    EXPECT_EQ(vpu_EncOpen(&h, &open), 0);
     EXPECT_EQ(h, 5);
     EXPECT_EQ(vpu_EncClose(h), 0);
     EXPECT_EQ(vpu_EncGetInitialInfo(h, &v), 0);

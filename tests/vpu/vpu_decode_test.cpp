@@ -39,7 +39,7 @@ TEST_F(Decode, FullHdStreamInOrderWithFfmpegPixels) {
     EXPECT_EQ(s.info.fr_den, 2);
     EXPECT_EQ(s.info.profile, 100);
     EXPECT_EQ(s.info.interlace, 0);
-    EXPECT_EQ(s.info.min_frames, 2 + vk::frame_thread_delay() + 1);  // reorder depth 2
+    EXPECT_EQ(s.info.min_frames, 2 + 1);  // reorder depth 2, no delay of its own
     EXPECT_TRUE(run.violations.empty()) << run.violations.front();
     EXPECT_EQ(count_steps(run, -1), 0);  // minimum + 6 always suffices
 
@@ -98,7 +98,7 @@ TEST_F(Decode, PixelsAndBudgetAcrossLayouts) {
         vk::Session s(c.interleave);
         vk::Run run = vk::run_stream(s, st, vk::RunOptions{}, true);
         ASSERT_TRUE(run.ok);
-        EXPECT_EQ(s.info.min_frames, c.reorder + vk::frame_thread_delay() + 1);
+        EXPECT_EQ(s.info.min_frames, c.reorder + 1);
         EXPECT_EQ((int)s.frames.size(), s.info.min_frames + 6);
         EXPECT_TRUE(run.violations.empty());
         EXPECT_EQ(count_steps(run, -1), 0);

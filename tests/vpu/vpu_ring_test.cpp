@@ -206,7 +206,6 @@ std::vector<uint8_t> baseline_pps() {
 // code, interlace and the reorder depth in word 52.
 TEST(SequenceHeader, InitialInformationFollowsTheSps) {
     ts::TempRoot root;
-    const int delay = vk::frame_thread_delay();
     // Level 4.0 allows 32768 / (120 x 68) = 4 pictures of reordering.
     const SpsFields cases[] = {
         {"1080p, no VUI", 40, 120, 68, 1, {0, 0, 0, 4}, 0, 0, 0, 0, 0, -1},
@@ -248,7 +247,7 @@ TEST(SequenceHeader, InitialInformationFollowsTheSps) {
         EXPECT_EQ(t.info.interlace, w.interlace);
         EXPECT_EQ(t.info.profile, 66);
         EXPECT_EQ(t.info.level, 40);
-        EXPECT_EQ(t.info.min_frames, w.reorder + delay + 1);
+        EXPECT_EQ(t.info.min_frames, w.reorder + 1);
         EXPECT_EQ(t.buffered(), sizeof aud);  // the parameter sets are taken
     }
 }

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -62,11 +61,6 @@ Stream to_annexb(const Stream &st) {
             at += 4 + len;
         }
     return out;
-}
-
-int frame_thread_delay() {
-    unsigned n = std::thread::hardware_concurrency();
-    return (int)std::min(4u, std::max(1u, n)) - 1;
 }
 
 std::vector<std::string> ffmpeg_frame_md5(const std::string &path) {

@@ -25,9 +25,6 @@ bool load_stream(const std::string &path, Stream *out);
 // codec data), for a stream with four-byte NAL lengths.
 Stream to_annexb(const Stream &st);
 
-// The stand-in's frame-thread delay on this host (its threads are capped at 4).
-int frame_thread_delay();
-
 // "ffmpeg -threads 1" decode of a file: MD5 of each picture in display order.
 std::vector<std::string> ffmpeg_frame_md5(const std::string &path);
 

@@ -92,6 +92,8 @@ intptr_t vpu_phy_memcpy(void *dst, const void *src, int len) {
     return request(VPU_REQ_PHY_MEMCPY, dst, src, len);
 }
 
+#ifndef VPU_ENC_TEST_RECORD
+
 int vpu_EncOpen(vpu_handle *, void *) { return 0; }
 int vpu_EncClose(vpu_handle) { return 0; }
 int vpu_EncGetInitialInfo(vpu_handle, void *) { return 0; }
@@ -101,5 +103,101 @@ int vpu_EncRegisterFrameBuffer(vpu_handle, void *, int, int, int, uint32_t, uint
 int vpu_EncStartOneFrame(vpu_handle, void *) { return 0; }
 int vpu_EncGetOutputInfo(vpu_handle, void *) { return 0; }
 int vpu_EncGiveCommand(vpu_handle, int, void *) { return 0; }
+
+#else  // test build: record the arguments, write the answers asked for
+
+vpu_enc_test_rec vpu_enc_test;
+
+void vpu_enc_test_reset(void) { memset(&vpu_enc_test, 0, sizeof vpu_enc_test); }
+
+int vpu_EncOpen(vpu_handle *handle, void *open) {
+    vpu_enc_test_rec &t = vpu_enc_test;
+    t.open_calls++;
+    if (open) memcpy(&t.open, open, sizeof t.open);
+    if (handle && t.open_handle) *handle = t.open_handle;
+    return t.open_result;
+}
+
+int vpu_EncClose(vpu_handle handle) {
+    vpu_enc_test.close_calls++;
+    vpu_enc_test.handle = handle;
+    return 0;
+}
+
+int vpu_EncGetInitialInfo(vpu_handle handle, void *info) {
+    vpu_enc_test_rec &t = vpu_enc_test;
+    t.init_calls++;
+    t.handle = handle;
+    if (info && t.init_min_frames) static_cast<vpu_enc_init_info_rec *>(info)->min_frames = t.init_min_frames;
+    return t.init_result;
+}
+
+int vpu_EncRegisterFrameBuffer(vpu_handle handle, void *frames, int count, int stride, int src_stride,
+                               uint32_t extra1, uint32_t extra2, void *extra) {
+    vpu_enc_test_rec &t = vpu_enc_test;
+    t.register_calls++;
+    t.handle = handle;
+    t.frame_count = count;
+    t.stride = stride;
+    t.src_stride = src_stride;
+    t.extra1 = extra1;
+    t.extra2 = extra2;
+    int n = count < 0 ? 0 : count > VPU_ENC_TEST_FRAMES ? VPU_ENC_TEST_FRAMES : count;
+    if (frames) memcpy(t.frames, frames, (size_t)n * sizeof(vpu_frame_rec));
+    if (extra) memcpy(&t.work, extra, sizeof t.work);
+    return t.register_result;
+}
+
+int vpu_EncStartOneFrame(vpu_handle handle, void *param) {
+    vpu_enc_test_rec &t = vpu_enc_test;
+    t.start_calls++;
+    t.handle = handle;
+    if (param) {
+        memcpy(&t.param, param, sizeof t.param);
+        if (t.param.src_frame) memcpy(&t.src, (const void *)(uintptr_t)t.param.src_frame, sizeof t.src);
+    }
+    return t.start_result;
+}
+
+int vpu_EncGetOutputInfo(vpu_handle handle, void *out) {
+    vpu_enc_test_rec &t = vpu_enc_test;
+    t.output_calls++;
+    t.handle = handle;
+    if (out && (t.output.bs_addr || t.output.size)) memcpy(out, &t.output, sizeof t.output);
+    return t.output_result;
+}
+
+int vpu_EncGiveCommand(vpu_handle handle, int command, void *param) {
+    vpu_enc_test_rec &t = vpu_enc_test;
+    t.handle = handle;
+    int n = 0;
+    switch (command) {
+    case VPU_ENC_CMD_MPEG4_HEADER:
+    case VPU_ENC_CMD_H264_HEADER: n = 5; break;
+    case VPU_ENC_CMD_MJPG_HEADER: n = 3; break;
+    case VPU_ENC_CMD_MIRROR_DIR:
+    case VPU_ENC_CMD_ROTATION_ANGLE: n = 1; break;
+    }
+    if (!param) n = 0;
+    int k = t.ncmds++;
+    if (k < VPU_ENC_TEST_CMDS) {
+        t.cmds[k].command = command;
+        t.cmds[k].nwords = n;
+        if (n) memcpy(t.cmds[k].param, param, (size_t)n * 4);
+    }
+    if (param && (n == 5 || n == 3) && t.headers_taken < t.nheaders) {
+        const auto &ans = t.headers[t.headers_taken++];
+        if (n == 5) {
+            auto *h = static_cast<vpu_enc_header_rec *>(param);
+            h->buf = ans.buf;
+            h->size = ans.size;
+        } else {
+            static_cast<vpu_enc_mjpg_header_rec *>(param)->size = ans.size;
+        }
+    }
+    return 0;
+}
+
+#endif
 
 }  // extern "C"

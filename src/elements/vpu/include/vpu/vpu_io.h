@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "vpu/vpudev.h"
+#include "vpu/vpudev_enc.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -65,6 +66,46 @@ int vpu_EncRegisterFrameBuffer(vpu_handle handle, void *frames, int count, int s
 int vpu_EncStartOneFrame(vpu_handle handle, void *param);
 int vpu_EncGetOutputInfo(vpu_handle handle, void *out);
 int vpu_EncGiveCommand(vpu_handle handle, int command, void *param);
+
+#ifdef VPU_ENC_TEST_RECORD
+// Test build only: what reached the encoder entries since the last
+// vpu_enc_test_reset, and answers that they then write. With the answers
+// left zero the entries write nothing and return 0, as in the product.
+#define VPU_ENC_TEST_FRAMES 32
+#define VPU_ENC_TEST_CMDS 16
+typedef struct vpu_enc_test_cmd {
+    int command;
+    int nwords;         // words copied from the parameter: 0 for a null one
+    int32_t param[5];   // header records whole, an int parameter as one word
+} vpu_enc_test_cmd;
+typedef struct vpu_enc_test_rec {
+    // Calls and their last arguments.
+    int open_calls, close_calls, init_calls, register_calls, start_calls, output_calls;
+    vpu_handle handle;  // of the last call
+    vpu_enc_open_rec open;
+    int frame_count, stride, src_stride;
+    uint32_t extra1, extra2;
+    vpu_frame_rec frames[VPU_ENC_TEST_FRAMES];  // the first frame_count
+    vpu_enc_work_rec work;
+    vpu_enc_param_rec param;
+    vpu_frame_rec src;  // the source frame record that param.src_frame addresses
+    int ncmds;          // commands given; the first VPU_ENC_TEST_CMDS are kept
+    vpu_enc_test_cmd cmds[VPU_ENC_TEST_CMDS];
+    // Answers.
+    int open_result, register_result, init_result, start_result, output_result;
+    vpu_handle open_handle;  // written into the handle cell when nonzero
+    int init_min_frames;     // written when nonzero
+    int nheaders;            // header answers, taken in order by commands 14, 15, 20
+    int headers_taken;
+    struct {
+        uint32_t buf;        // commands 14 and 15
+        int32_t size;
+    } headers[8];
+    vpu_enc_output_rec output;  // written when output.bs_addr or output.size is nonzero
+} vpu_enc_test_rec;
+extern vpu_enc_test_rec vpu_enc_test;
+void vpu_enc_test_reset(void);
+#endif
 
 #ifdef __cplusplus
 }
