@@ -199,6 +199,7 @@ TEST_F(IsinkTest, TestSourcePictureReachesTheScreenWithoutACopy) {
     g_rect = &area;
     g_object_set(sink, "axis-left", 0, "axis-top", 40, "disp-width", 1280, "disp-height", 720,
                  "rotation", 0, "disp_mode", 1, nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);  // every frame drawn, however slow the machine
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstBus *bus = gst_element_get_bus(pipeline);
     GstMessage *msg = gst_bus_timed_pop_filtered(
