@@ -15,7 +15,7 @@ struct Dev {
     const char *format;
     int close, vsmax;
     int w, h;  // what the query answers
-    std::vector<vs_mode> modes;
+    std::vector<VideoMode> modes;
 };
 
 struct ConfigCase {
@@ -24,7 +24,7 @@ struct ConfigCase {
     std::vector<Dev> want;
 };
 
-const vs_mode k720p{1280, 720, 60, 0}, k480i{720, 480, 30, 1}, k800p{1280, 800, 60, 0},
+const VideoMode k720p{1280, 720, 60, 0}, k480i{720, 480, 30, 1}, k800p{1280, 800, 60, 0},
     k1080p{1920, 1080, 50, 0};
 
 // Frame buffer 1 is set to 1024 x 600, the others stay at 1280 x 800.
@@ -113,14 +113,14 @@ TEST_F(Config, DevicesFromConfigurationTexts) {
             ASSERT_EQ(ans->rc[i], 0);
             const VideoDeviceDesc &d = ans->d[i];
             EXPECT_STREQ(d.name, w.name.c_str());
-            EXPECT_EQ(d.fbnum, w.fb);
-            EXPECT_EQ(d.resx, w.w);
-            EXPECT_EQ(d.resy, w.h);
-            ASSERT_EQ(d.mode_count, int(w.modes.size()));
+            EXPECT_EQ(d.fb_num, w.fb);
+            EXPECT_EQ(d.max_width, w.w);
+            EXPECT_EQ(d.max_height, w.h);
+            ASSERT_EQ(d.mode_num, int(w.modes.size()));
             for (size_t k = 0; k < w.modes.size(); ++k) {
                 EXPECT_EQ(d.modes[k].width, w.modes[k].width);
                 EXPECT_EQ(d.modes[k].height, w.modes[k].height);
-                EXPECT_EQ(d.modes[k].rate, w.modes[k].rate);
+                EXPECT_EQ(d.modes[k].refresh, w.modes[k].refresh);
                 EXPECT_EQ(d.modes[k].interlaced, w.modes[k].interlaced);
             }
             EXPECT_EQ(r.fb_num, w.fb);
@@ -206,7 +206,7 @@ TEST_F(Config, TwoRootsStayApart) {
 struct ModeCase {
     const char *text;
     int rc;
-    vs_mode mode;
+    VideoMode mode;
 };
 
 TEST(ModeText, ParseAndPrint) {
@@ -228,12 +228,12 @@ TEST(ModeText, ParseAndPrint) {
         {"", -1, {}},
     };
     for (const ModeCase &c : cases) {
-        vs_mode m{-7, -7, -7, -7};
+        VideoMode m{-7, -7, -7, -7};
         EXPECT_EQ(video_mode_from_str(c.text, &m), c.rc) << c.text;
         if (c.rc == 0) {
             EXPECT_EQ(m.width, c.mode.width) << c.text;
             EXPECT_EQ(m.height, c.mode.height) << c.text;
-            EXPECT_EQ(m.rate, c.mode.rate) << c.text;
+            EXPECT_EQ(m.refresh, c.mode.refresh) << c.text;
             EXPECT_EQ(m.interlaced, c.mode.interlaced) << c.text;
         } else {
             EXPECT_EQ(m.width, -7) << "untouched: " << c.text;
@@ -241,7 +241,7 @@ TEST(ModeText, ParseAndPrint) {
     }
     EXPECT_EQ(video_mode_from_str(nullptr, nullptr), -1);
     char text[VS_MODE_TEXT_SIZE];
-    vs_mode m{1280, 800, 60, 0};
+    VideoMode m{1280, 800, 60, 0};
     video_mode_to_str(text, &m);
     EXPECT_STREQ(text, "U:1280x800p-60\n");
     m = {720, 480, 30, 1};

@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "query") == 0) {
         VideoDeviceDesc d;
         for (int i = 0; queryVideoDevice(i, &d) == 0; ++i)
-            printf("dev %d %s fb=%d %dx%d modes=%d\n", i, d.name, d.fbnum, d.resx, d.resy, d.mode_count);
+            printf("dev %d %s fb=%d %dx%d modes=%d\n", i, d.name, d.fb_num, d.max_width, d.max_height, d.mode_num);
         printf("done\n");
         return 0;
     }

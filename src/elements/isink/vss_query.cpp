@@ -24,7 +24,7 @@ uint32_t fmt_from_str(const char *text) {
     return f;
 }
 
-int video_mode_from_str(const char *text, vs_mode *mode) {
+int video_mode_from_str(const char *text, VideoMode *mode) {
     const char *colon = text ? strchr(text, ':') : nullptr;
     if (!colon || !mode) return -1;
     const char *x = strchr(colon + 1, 'x');
@@ -34,15 +34,15 @@ int video_mode_from_str(const char *text, vs_mode *mode) {
     if (dash[-1] == 'p') interlaced = 0;
     else if (dash[-1] == 'i') interlaced = 1;
     else return -1;
-    vs_mode m = {positive(colon + 1), positive(x + 1), positive(dash + 1), interlaced};
-    if (!m.width || !m.height || !m.rate) return -1;
+    VideoMode m = {positive(colon + 1), positive(x + 1), positive(dash + 1), interlaced};
+    if (!m.width || !m.height || !m.refresh) return -1;
     *mode = m;
     return 0;
 }
 
-void video_mode_to_str(char *text, const vs_mode *mode) {
+void video_mode_to_str(char *text, const VideoMode *mode) {
     snprintf(text, VS_MODE_TEXT_SIZE, "U:%dx%d%s-%d\n", mode->width, mode->height,
-             mode->interlaced ? "i" : "p", mode->rate);
+             mode->interlaced ? "i" : "p", mode->refresh);
 }
 
 int queryVideoDevice(int index, VideoDeviceDesc *desc) {
@@ -50,18 +50,18 @@ int queryVideoDevice(int index, VideoDeviceDesc *desc) {
     vss_block *block = vss_enter();
     if (!block) return -1;
     const vss_device *dev = &block->devices[index];
-    desc->resx = dev->width;
-    desc->resy = dev->height;
+    desc->max_width = dev->width;
+    desc->max_height = dev->height;
     if (dev->fb_num < 0) {
         vss_post();
         return -1;
     }
-    desc->fbnum = dev->fb_num;
+    desc->fb_num = dev->fb_num;
     int count = dev->mode_count < 0 ? 0 : dev->mode_count > VS_MAX_MODES ? VS_MAX_MODES : dev->mode_count;
-    desc->mode_count = count;
+    desc->mode_num = count;
     memcpy(desc->name, dev->name, VS_NAME_SIZE);
     desc->name[VS_NAME_SIZE - 1] = '\0';
-    memcpy(desc->modes, dev->modes, sizeof(vs_mode) * size_t(count));
+    memcpy(desc->modes, dev->modes, sizeof(VideoMode) * size_t(count));
     vss_post();
     return 0;
 }

@@ -18,18 +18,18 @@ extern "C" {
 #define VS_MAX_DEVICES 6
 #define VS_MODE_TEXT_SIZE 48  // room for any video_mode_to_str text
 
-typedef struct vs_mode {
-    int32_t width, height, rate;
+typedef struct VideoMode {
+    int32_t width, height, refresh;
     int32_t interlaced;  // 1 for "i", 0 for "p"
-} vs_mode;
+} VideoMode;
 
 // A display device as queryVideoDevice gives it.
 typedef struct VideoDeviceDesc {
     char name[VS_NAME_SIZE];
-    int32_t fbnum;  // frame-buffer number: the id that names the device
-    int32_t resx, resy;
-    int32_t mode_count;
-    vs_mode modes[VS_MAX_MODES];  // the first mode_count are written
+    int32_t fb_num;  // frame-buffer number: the id that names the device
+    int32_t max_width, max_height;
+    int32_t mode_num;
+    VideoMode modes[VS_MAX_MODES];  // the first mode_num are written
 } VideoDeviceDesc;
 
 // Fills desc with device index (0..5): 0, or -1 for an index not below 6, a
@@ -40,9 +40,9 @@ int queryVideoDevice(int index, VideoDeviceDesc *desc);
 uint32_t fmt_from_str(const char *text);
 // "<anything>:<width>x<height><p|i>-<rate>" into mode: 0, or -1 (mode
 // untouched).
-int video_mode_from_str(const char *text, vs_mode *mode);
+int video_mode_from_str(const char *text, VideoMode *mode);
 // "U:%dx%d%s-%d\n" into text (VS_MODE_TEXT_SIZE bytes).
-void video_mode_to_str(char *text, const vs_mode *mode);
+void video_mode_to_str(char *text, const VideoMode *mode);
 
 // --- Video surfaces -------------------------------------------------------
 

@@ -93,7 +93,7 @@ typedef struct vss_device {
     int32_t mode_count;                     // 252: 0..3
     int32_t drawing;                        // 256: 1 while a process draws
     int32_t close;                          // 260: power down after the last surface
-    vs_mode modes[VS_MAX_MODES];            // 264
+    VideoMode modes[VS_MAX_MODES];            // 264
     char name[VS_NAME_SIZE];                // 312
 } vss_device;
 
@@ -109,7 +109,7 @@ typedef struct vss_block {
 
 static_assert(sizeof(vs_source) == 32 && sizeof(vs_window) == 20 && sizeof(vs_rect) == 16,
               "caller records");
-static_assert(sizeof(vs_mode) == 16, "video mode");
+static_assert(sizeof(VideoMode) == 16, "video mode");
 static_assert(sizeof(vss_slot) == 316, "surface slot");
 static_assert(offsetof(vss_slot, next) == 4 && offsetof(vss_slot, dev_id) == 8 &&
                   offsetof(vss_slot, src_paddr) == 12 && offsetof(vss_slot, update) == 16 &&
