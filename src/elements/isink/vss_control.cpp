@@ -11,6 +11,7 @@
 #include "isink/sconf.h"
 #include "platform/device.h"
 #include "platform/ipc.h"
+#include "isink_devices.h"
 #include "vss_priv.h"
 
 sem_t *gVSlock = nullptr;
@@ -74,10 +75,7 @@ bool device_from_section(sconf_section *cs, vss_device *dev) {
 
 }  // namespace
 
-const char *vs_fb_name(int n) {
-    static const char *const kNames[] = {"/dev/fba", "/dev/fbb", "/dev/fbc", "/dev/fbd"};
-    return n >= 0 && n < 4 ? kNames[n] : nullptr;
-}
+const char *vs_fb_name(int n) { return n >= 0 && n < MM_FB_COUNT ? gFBDescs[n].name : nullptr; }
 
 sem_t *_getAndLockVSLock(int flags) {
     sem_t *s;
