@@ -233,6 +233,50 @@ TEST_F(IsinkTest, DisplayModeSwitchAndStopRequest) {
     EXPECT_EQ(count("soc_ipua", "0x490006"), 2u);
 }
 
+TEST_F(IsinkTest, SfdLatenessPrerollAndFinalize) {
+    {
+        Sink s;
+        const gint64 stock = gst_base_sink_get_max_lateness(GST_BASE_SINK(s.element));
+        s.set_caps("video/x-raw, format=(string)NV12, width=(int)64, height=(int)64, sfd=(int)0");
+        EXPECT_EQ(gst_base_sink_get_max_lateness(GST_BASE_SINK(s.element)), stock);
+        s.set_caps("video/x-raw, format=(string)NV12, width=(int)64, height=(int)64, sfd=(int)1");
+        EXPECT_EQ(gst_base_sink_get_max_lateness(GST_BASE_SINK(s.element)), -1);
+        // Nothing is drawn at preroll: only render draws.
+        EXPECT_EQ(GST_VIDEO_SINK_GET_CLASS(s.element)->show_frame, nullptr);
+        EXPECT_EQ(s.klass()->render, mm_gst_isink_show_frame);
+        testing::internal::CaptureStdout();
+    }
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[1;32m[--->FINALIZE isink\n\033[0m");
+}
+
+TEST_F(IsinkTest, ColourKeyOfFrameBufferZero) {
+    struct Case {
+        uint32_t bpp;
+        long key;
+    };
+    for (const Case &c : {Case{24, 0xff0203}, Case{16, 0xff0818}}) {
+        ipt::Dev fb0("/dev/fb0");
+        fb_var_info var;
+        ASSERT_EQ(fb0.ioctl(FB_GET_VAR_INFO, &var), 0);
+        var.bits_per_pixel = c.bpp;
+        var.nonstd = 0;
+        ASSERT_EQ(fb0.ioctl(FB_PUT_VAR_INFO, &var), 0);
+        Sink s;
+        g_object_set(s.element, "colorkey-red", 255, nullptr);
+        testing::internal::CaptureStdout();
+        mm_gst_isink_fb0_set_colorkey(s.element);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[1;31mset color key\n\033[0m");
+        auto keys = requests("fba", "0x490051");
+        ASSERT_FALSE(keys.empty());
+        EXPECT_EQ(keys.back(), (std::vector<long>{1, c.key, 0})) << c.bpp;
+        auto alpha = requests("fba", "0x490050");
+        ASSERT_FALSE(alpha.empty());
+        EXPECT_EQ(alpha.back(), (std::vector<long>{1, 255, 0}));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Frame settings and allocation.
 
