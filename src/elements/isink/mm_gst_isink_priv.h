@@ -7,7 +7,7 @@
 
 #include "isink/ipudev.h"
 #include "isink/isink.h"
-#include "vss_query.h"
+#include "isink/vss.h"
 
 GST_DEBUG_CATEGORY_EXTERN(mm_gst_isink_debug);
 #define GST_CAT_DEFAULT mm_gst_isink_debug

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "isink_devices.h"
 #include "mm_gst_isink_priv.h"
 #include "platform/device.h"
 
@@ -14,21 +15,11 @@ gint g_fb_unblank = 0;
 gint g_fb_size = 0;
 guint32 g_fb_area = 0;
 
-namespace {
-
-struct FbDesc {
-    const char *name;
-    int fd;         // 0 = not open
-    guint32 addr;   // frame memory, 0 = not known
-};
-struct IpuDesc {
-    const char *name;
-    int fd;  // 0 = not open
-};
-
 // Opened on first use and kept for the life of the process.
-FbDesc gFBDescs[] = {{"/dev/fba", 0, 0}, {"/dev/fbb", 0, 0}, {"/dev/fbc", 0, 0}, {"/dev/fbd", 0, 0}};
-IpuDesc gIPUDesc[] = {{"/dev/soc_ipua", 0}, {"/dev/soc_ipub", 0}};
+FbDesc gFBDescs[MM_FB_COUNT] = {{"/dev/fba", 0, 0}, {"/dev/fbb", 0, 0}, {"/dev/fbc", 0, 0}, {"/dev/fbd", 0, 0}};
+IpuDesc gIPUDesc[MM_IPU_COUNT] = {{"/dev/soc_ipua", 0}, {"/dev/soc_ipub", 0}};
+
+namespace {
 
 fb_var_info fb_var;
 guint32 framebuf_adr = 0;

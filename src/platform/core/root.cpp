@@ -59,12 +59,26 @@ void settle_root() {
         } else {
             root_dir() = real;
             root_rc = 0;
-            for (const char *sub : {"pid", "msg", "names", "log", "fs", "state"})
+            // fs/ is the device's own file system: its named semaphores and
+            // shared-memory objects live there, and so do the frame
+            // buffers' mode files, which keep what is written to them.
+            for (const char *sub : {"pid", "msg", "names", "log", "fs", "state", "fs/nsem", "fs/shmem"})
                 if (mkdir_one(root_dir() + "/" + sub, 0700) < 0) {
                     what = "cannot create its subfolders";
                     root_rc = TKSE_E_SYS;
                     break;
                 }
+            for (int fb = 0; root_rc == 0 && fb < 4; ++fb) {
+                std::string dir = root_dir() + "/fs/sys/class/graphics/fb" + std::to_string(fb);
+                int fd = mkdir_p(dir, 0755) < 0 ? -1
+                         : open((dir + "/mode").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    what = "cannot create its subfolders";
+                    root_rc = TKSE_E_SYS;
+                } else {
+                    close(fd);
+                }
+            }
         }
     }
     if (root_rc < 0)

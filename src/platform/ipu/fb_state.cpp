@@ -24,25 +24,10 @@ std::mutex g_lock;
 int g_fd = -1;
 fb_shared_state *g_map = nullptr;
 
-void mkdir_p(const std::string &p) {
-    for (size_t i = 1; i <= p.size(); ++i)
-        if (i == p.size() || p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
-}
-
-// "/sys/class/graphics/fb%d/mode" of the device's file system.
-void make_mode_files(const std::string &root) {
-    for (int i = 0; i < FB_COUNT; i++) {
-        std::string dir = root + "/fs/sys/class/graphics/fb" + std::to_string(i);
-        mkdir_p(dir);
-        int fd = open((dir + "/mode").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) close(fd);
-    }
-}
-
-void init_record(fb_shared_state *s, const std::string &root) {
+// The mode files "/sys/class/graphics/fb%d/mode" come with the root.
+void init_record(fb_shared_state *s) {
     memset(s, 0, sizeof *s);
     for (int i = 0; i < FB_COUNT; i++) fb_unit_defaults(&s->fb[i], i);
-    make_mode_files(root);
     s->size = sizeof *s;
     s->magic = kMagic;
 }
@@ -66,7 +51,7 @@ void map_record(bool create) {
     fb_shared_state *s = m == MAP_FAILED ? nullptr : static_cast<fb_shared_state *>(m);
     if (s && (s->magic != kMagic || s->size != sizeof *s)) {
         if (create) {
-            init_record(s, root);
+            init_record(s);
         } else {
             munmap(s, sizeof *s);
             s = nullptr;

@@ -1,0 +1,439 @@
+// Video surfaces on the display devices: clipping and crop, limits, hidden
+// surfaces, triple buffering, pixels on the screen, a busy device, closing,
+// the alpha mask and the device's video mode.
+#include <stdlib.h>
+
+#include <sstream>
+#include <vector>
+
+#include "isink/hwbuf.h"
+#include "platform/screen.h"
+#include "vss_fixture.h"
+
+namespace {
+
+const uint32_t kRGB4 = IPU_PIX_RGB4, kRGBP = IPU_PIX_RGBP, kUYVY = IPU_PIX_UYVY;
+
+vss_slot *slot(VSHandle h) { return static_cast<vss_slot *>(h); }
+
+// A source frame in hardware memory, one colour (RGB4: bytes B, G, R, X).
+struct Frame {
+    mm_hwbuffer *buf = nullptr;
+    vs_frame f{0};
+    Frame(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+        void *va = nullptr;
+        buf = mm_new_hw_buffer(w * h * 4, &f.paddr, &va);
+        EXPECT_NE(buf, nullptr);
+        auto *p = static_cast<uint8_t *>(va);
+        for (int i = 0; p && i < w * h; ++i) p[4 * i] = b, p[4 * i + 1] = g, p[4 * i + 2] = r, p[4 * i + 3] = 0;
+    }
+    ~Frame() { mm_free_hw_buffer(buf); }
+};
+
+vs_source source(int w, int h, uint32_t fmt = kRGB4) { return {0, w, 0, h, w, h, fmt, 0}; }
+
+// IPU task starts on IPU 0 since the mark (one line each: the logged words).
+struct IpuLog {
+    std::string path;
+    size_t mark = 0;
+    IpuLog() {
+        char p[4096];
+        path = dev_log_path("soc_ipua", p, sizeof p);
+        mark = ts::read_file(path).size();
+    }
+    // fmt 0: every start; else those whose input has that format.
+    std::vector<std::vector<long>> starts(uint32_t fmt = 0) {
+        std::vector<std::vector<long>> out;
+        std::istringstream in(ts::read_file(path).substr(mark));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("0x490002 ", 0) != 0) continue;
+            std::istringstream w(line.substr(9));
+            std::vector<long> v;
+            for (long x; w >> x;) v.push_back(x);
+            if (!fmt || (v.size() > 2 && v[2] == long(fmt))) out.push_back(v);
+        }
+        return out;
+    }
+};
+// Words of a logged task: input w h fmt cx cy cw ch paddr, output w h fmt rot cx cy cw ch paddr, result.
+enum { IN_FMT = 2, OUT_W = 8, OUT_FMT = 10, OUT_PADDR = 16, RESULT = 17 };
+
+struct Surfaces : vt::VssTest {
+    void SetUp() override {
+        vt::VssTest::SetUp();
+        config("[lcd]\nfb_num=1\nformat=RGB4\n"
+               "[tv]\nfb_num=2\nformat=RGBP\nvsmax=2\nclose=0\n"
+               "[aux]\nfb_num=3\nformat=UYVY\n");
+    }
+    // A surface of a 64 x 64 source in win on device devid.
+    VSHandle make(int devid, vs_window win) {
+        vs_source src = source(64, 64);
+        return createVideoSurface(devid, 0, &src, &win);
+    }
+    screen_fb_info fb(int n) {
+        screen_fb_info i{};
+        EXPECT_EQ(screen_fb_get(n, &i), 0);
+        return i;
+    }
+};
+
+struct ClipCase {
+    const char *what;
+    vs_source src;
+    vs_window win;
+    vs_rect clip;
+    int flags, state;
+    ipu_crop in;
+};
+
+TEST_F(Surfaces, ClippingAndCrop) {
+    const ClipCase cases[] = {
+        {"a quarter off on the left", source(640, 480), {-100, 300, 96, 400, 0}, {0, 296, 96, 400}, 1, 1,
+         {160, 0, 480, 480}},
+        {"quarter turn, off on the left", source(640, 480), {-160, 480, 0, 640, 4}, {0, 480, 0, 640}, 1, 1,
+         {0, 0, 640, 360}},
+        {"off on the right and the top", source(640, 480), {100, 1400, -10, 300, 0}, {104, 1280, 0, 296}, 6, 1,
+         {0, 8, 584, 472}},
+        {"inside, edges to multiples of 8", source(640, 480), {3, 67, 5, 99, 0}, {8, 64, 8, 96}, 0, 1,
+         {0, 0, 640, 480}},
+        {"half turn off right and bottom: crop moves by both", source(640, 480), {800, 1440, 400, 880, 3},
+         {800, 1280, 400, 800}, 10, 1, {160, 80, 480, 400}},
+        {"code 7 off left and top", source(640, 480), {-80, 400, -64, 576, 7}, {0, 400, 0, 576}, 5, 1,
+         {64, 80, 576, 400}},
+        {"source crop rounded to 8", {3, 637, 9, 471, 640, 480, kRGB4, 0}, {0, 640, 0, 480, 0}, {0, 640, 0, 480}, 0, 1,
+         {8, 16, 624, 448}},
+        {"entirely off the device", source(640, 480), {1300, 1500, 0, 100, 0}, {1300, 1500, 0, 100}, 16, 2, {0, 0, 0, 0}},
+        {"under 16 pixels", source(640, 480), {0, 8, 0, 100, 0}, {0, 8, 0, 96}, 0, 2, {0, 0, 640, 480}},
+    };
+    for (const ClipCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        vs_source src = c.src;
+        vs_window win = c.win;
+        VSHandle h = createVideoSurface(1, 0, &src, &win);
+        ASSERT_NE(h, nullptr);
+        const vss_slot *s = slot(h);
+        EXPECT_EQ(s->clip.left, c.clip.left);
+        EXPECT_EQ(s->clip.right, c.clip.right);
+        EXPECT_EQ(s->clip.top, c.clip.top);
+        EXPECT_EQ(s->clip.bottom, c.clip.bottom);
+        EXPECT_EQ(s->clip_flags, c.flags);
+        EXPECT_EQ(s->state, c.state);
+        EXPECT_EQ(s->win.left, c.win.left) << "the requested window is kept";
+        if (c.flags != 16) {
+            const ipu_task &t = s->task;
+            EXPECT_EQ(t.input.crop.x, c.in.x);
+            EXPECT_EQ(t.input.crop.y, c.in.y);
+            EXPECT_EQ(t.input.crop.w, c.in.w);
+            EXPECT_EQ(t.input.crop.h, c.in.h);
+            EXPECT_EQ(t.input.width, uint32_t(c.src.width));
+            EXPECT_EQ(t.input.format, kRGB4);
+            EXPECT_EQ(t.output.format, kRGB4);
+            EXPECT_EQ(t.output.width, 1280u);
+            EXPECT_EQ(t.output.height, 800u);
+            EXPECT_EQ(t.output.crop.x, uint32_t(c.clip.left));
+            EXPECT_EQ(t.output.crop.y, uint32_t(c.clip.top));
+            EXPECT_EQ(t.output.crop.w, uint32_t(c.clip.right - c.clip.left));
+            EXPECT_EQ(t.output.crop.h, uint32_t(c.clip.bottom - c.clip.top));
+            EXPECT_EQ(t.output.rotate, c.win.rotation);
+        }
+        destroyVideoSurface(h);
+        EXPECT_EQ(s->state, VS_STATE_FREE);
+    }
+}
+
+TEST_F(Surfaces, BadArgumentsAreRefused) {
+    vs_source src = source(640, 480);
+    vs_window win = {0, 640, 0, 480, 0};
+    vs_source odd = source(636, 480);
+    vs_window spin = {0, 640, 0, 480, 8};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(createVideoSurface(1, 0, nullptr, &win), nullptr);
+    EXPECT_EQ(createVideoSurface(1, 0, &odd, &win), nullptr);
+    EXPECT_EQ(createVideoSurface(1, 0, &src, nullptr), nullptr);
+    EXPECT_EQ(createVideoSurface(1, 0, &src, &spin), nullptr);
+    EXPECT_EQ(createVideoSurface(0, 0, &src, &win), nullptr);
+    EXPECT_EQ(createVideoSurface(-1, 0, &src, &win), nullptr) << "-1 marks unused records";
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("source fmt error"), std::string::npos);
+    EXPECT_NE(out.find("createVideoSurface: parameters error!"), std::string::npos);
+    EXPECT_NE(out.find("Can not find dev id 0!"), std::string::npos);
+    EXPECT_NE(out.find("Can not find dev id -1!"), std::string::npos);
+
+    VSHandle h = createVideoSurface(1, 0, &src, &win);
+    ASSERT_NE(h, nullptr);
+    vs_config_param short_param = {4, &win};
+    EXPECT_EQ(configVideoSurface(h, VS_CONFIG_WINDOW, &short_param), VS_ERR_PARAM);
+    vs_config_param none = {20, nullptr};
+    EXPECT_EQ(configVideoSurface(h, VS_CONFIG_WINDOW, &none), VS_ERR_PARAM);
+    vs_config_param unknown = {0, nullptr};
+    EXPECT_EQ(configVideoSurface(h, 99, &unknown), 0);
+    EXPECT_EQ(configVideoSurface(nullptr, VS_CONFIG_LAYER, &unknown), VS_ERR_PARAM);
+    EXPECT_EQ(render2VideoSurface(h, nullptr), VS_ERR_PARAM);
+    int local = 0;
+    EXPECT_EQ(render2VideoSurface(&local, nullptr), VS_ERR_PARAM) << "not a surface";
+    uint32_t desc[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(updateSubFrame2VideoSurface(h, desc, 1), VS_ERR_PARAM);
+    EXPECT_EQ(updateSubFrame2VideoSurface(h, desc, 0), 0);
+    EXPECT_EQ(slot(h)->subframe[4], 5u);
+    EXPECT_EQ(slot(h)->subframe[5], IPU_PIX_ABGR);
+    EXPECT_EQ(slot(h)->subframe_on, 1);
+    EXPECT_EQ(slot(h)->update, 0);
+    EXPECT_EQ(updateSubFrame2VideoSurface(h, nullptr, 0), 0);
+    EXPECT_EQ(slot(h)->subframe_on, 0);
+    int deint = 3;
+    vs_config_param dp = {4, &deint};
+    EXPECT_EQ(configVideoSurface(h, VS_CONFIG_DEINTERLACE, &dp), 0);
+    EXPECT_EQ(slot(h)->task.input.deinterlace, 1);
+    EXPECT_EQ(slot(h)->task.input.motion, 3);
+    destroyVideoSurface(h);
+    destroyVideoSurface(h);  // a second destroy does nothing
+    EXPECT_EQ(map_block()->devices[0].vs_count, 0);
+}
+
+TEST_F(Surfaces, NinthSurfaceAndFifthOnADevice) {
+    const vs_window win = {0, 64, 0, 64, 0};
+    std::vector<VSHandle> made;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) made.push_back(make(1, win));
+    VSHandle fifth = make(1, win);
+    for (int i = 0; i < 2; ++i) made.push_back(make(2, win));
+    VSHandle third_on_tv = make(2, win);
+    for (int i = 0; i < 2; ++i) made.push_back(make(3, win));
+    VSHandle ninth = make(3, win);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (VSHandle h : made) EXPECT_NE(h, nullptr);
+    EXPECT_EQ(fifth, nullptr);
+    EXPECT_EQ(third_on_tv, nullptr) << "vsmax 2";
+    EXPECT_EQ(ninth, nullptr);
+    EXPECT_NE(out.find("createVideoSurface: max surfaces on device support on device1 exceeded!"),
+              std::string::npos);
+    EXPECT_NE(out.find("createVideoSurface: max surfaces on device support on device2 exceeded!"),
+              std::string::npos);
+    EXPECT_NE(out.find("createVideoSurface: max surface support exceeded!"), std::string::npos);
+    vss_block *b = map_block();
+    EXPECT_EQ(b->devices[0].vs_count, 4);
+    // Stacked in creation order: slots 1..4 on the first device.
+    EXPECT_EQ(b->devices[0].head, 1);
+    EXPECT_EQ(b->slots[0].next, 2);
+    EXPECT_EQ(b->slots[3].next, 0);
+    // Raising the bottom one puts it on top.
+    vs_config_param none = {0, nullptr};
+    EXPECT_EQ(configVideoSurface(made[0], VS_CONFIG_LAYER, &none), 0);
+    EXPECT_EQ(b->devices[0].head, 2);
+    EXPECT_EQ(b->slots[3].next, 1);
+    EXPECT_EQ(b->slots[0].next, 0);
+    video_surface_destroy();
+    for (const vss_slot &s : b->slots) EXPECT_EQ(s.state, VS_STATE_FREE);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(b->devices[d].vs_count, 0);
+        EXPECT_EQ(b->devices[d].head, 0);
+        EXPECT_EQ(b->devices[d].opened, 0);
+    }
+    EXPECT_EQ(sem_value(), 1);
+}
+
+TEST_F(Surfaces, HiddenWhileOffTheDeviceAndBack) {
+    Frame frame(64, 64, 255, 0, 0);
+    VSHandle h = make(1, {-500, -100, 0, 64, 0});
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(slot(h)->state, VS_STATE_HIDDEN);
+    IpuLog log;
+    EXPECT_EQ(render2VideoSurface(h, &frame.f), 0);
+    EXPECT_TRUE(log.starts().empty()) << "a hidden surface is never drawn";
+    vs_window on = {0, 64, 0, 64, 0};
+    vs_config_param p = {int(sizeof on), &on};
+    EXPECT_EQ(configVideoSurface(h, VS_CONFIG_WINDOW, &p), 0);
+    EXPECT_EQ(slot(h)->state, VS_STATE_DRAWABLE);
+    EXPECT_EQ(slot(h)->clip_flags, 0);
+    EXPECT_EQ(log.starts(kRGB4).size(), 1u) << "the window change draws the recorded frame";
+    EXPECT_EQ(log.starts(kRGBP).size(), 1u) << "into a cleared buffer";
+    EXPECT_EQ(render2VideoSurface(h, &frame.f), 0);
+    EXPECT_EQ(log.starts(kRGB4).size(), 2u);
+    EXPECT_EQ(log.starts(kRGBP).size(), 2u) << "each buffer is cleared before its first drawing";
+    vs_window tiny = {0, 8, 0, 64, 0};
+    p.data = &tiny;
+    EXPECT_EQ(configVideoSurface(h, VS_CONFIG_WINDOW, &p), 0);
+    EXPECT_EQ(slot(h)->state, VS_STATE_HIDDEN);
+    destroyVideoSurface(h);
+}
+
+TEST_F(Surfaces, RendersPanThroughTheThreeBuffers) {
+    Frame frame(64, 64, 0, 255, 0);
+    VSHandle h = make(1, {0, 64, 0, 64, 0});
+    ASSERT_NE(h, nullptr);
+    screen_fb_info i = fb(1);
+    EXPECT_EQ(i.format, kRGB4);
+    EXPECT_EQ(i.yres_virtual, 3 * 800u);
+    EXPECT_EQ(i.blank, 0);
+    const vss_device &dev = map_block()->devices[0];
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(dev.buf_paddr[k], i.mem_addr + uint32_t(k) * 800 * 1280 * 4);
+    IpuLog log;
+    const uint32_t want[] = {0, 800, 1600, 0};
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(render2VideoSurface(h, &frame.f), 0);
+        EXPECT_EQ(fb(1).yoffset, want[k]) << "render " << k;
+    }
+    auto s = log.starts();
+    ASSERT_EQ(s.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(s[size_t(k)][OUT_PADDR], long(dev.buf_paddr[k % 3])) << "render " << k;
+        EXPECT_EQ(s[size_t(k)][RESULT], 0);
+    }
+    // The next buffer carries over a close and a new open.
+    destroyVideoSurface(h);
+    h = make(1, {0, 64, 0, 64, 0});
+    ASSERT_EQ(render2VideoSurface(h, &frame.f), 0);
+    EXPECT_EQ(fb(1).yoffset, 800u);
+    destroyVideoSurface(h);
+}
+
+TEST_F(Surfaces, SolidSourceLandsInsideTheClippedWindow) {
+    Frame frame(64, 64, 255, 0, 0);
+    VSHandle h = make(1, {-40, 200, 60, 300, 0});  // clipped to 0..200, 64..296
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(render2VideoSurface(h, &frame.f), 0);
+    screen_image img{};
+    ASSERT_EQ(screen_capture(1, &img), 0);
+    ASSERT_EQ(img.width, 1280u);
+    // Within the scaler's rounding of a solid colour.
+    auto is = [&](uint32_t x, uint32_t y, int r, int g, int b) {
+        const uint8_t *p = img.rgb + (size_t(y) * img.width + x) * 3;
+        return abs(p[0] - r) <= 4 && abs(p[1] - g) <= 4 && abs(p[2] - b) <= 4;
+    };
+    for (auto [x, y] : {std::pair{0u, 64u}, {199u, 64u}, {0u, 295u}, {199u, 295u}, {100u, 180u}})
+        EXPECT_TRUE(is(x, y, 255, 0, 0)) << x << "," << y;
+    for (auto [x, y] : {std::pair{200u, 64u}, {0u, 63u}, {0u, 296u}, {640u, 400u}, {1279u, 799u}})
+        EXPECT_TRUE(is(x, y, 0, 0, 0)) << x << "," << y;
+    screen_image_free(&img);
+    destroyVideoSurface(h);
+}
+
+TEST_F(Surfaces, BusyDeviceSkipsTheFrame) {
+    Frame frame(64, 64, 0, 0, 255);
+    VSHandle h = make(1, {0, 64, 0, 64, 0});
+    ASSERT_NE(h, nullptr);
+    {
+        ts::Child peer = ts::spawn({ts::bin("vss_peer"), "hold", "1", "3000"});
+        ASSERT_TRUE(peer.wait_output("holding", 5000)) << peer.output();
+        IpuLog log;
+        EXPECT_EQ(render2VideoSurface(h, &frame.f), VS_RENDER_BUSY);
+        EXPECT_TRUE(log.starts().empty());
+        EXPECT_EQ(slot(h)->src_paddr, frame.f.paddr) << "the frame shows with the next drawing";
+        peer.kill_now();
+    }
+    // The flag alone (its holder gone without clearing it): the semaphore is
+    // free, so the frame is drawn.
+    vss_block *b = map_block();
+    b->devices[0].drawing = 1;
+    sem_t *s = dev_sem_open("/nsem/vss_lock", 0);
+    sem_post(s);  // the killed holder's count
+    IpuLog log;
+    EXPECT_EQ(render2VideoSurface(h, &frame.f), 0);
+    EXPECT_EQ(log.starts().size(), 1u);
+    EXPECT_EQ(b->devices[0].drawing, 0);
+    EXPECT_EQ(sem_value(), 1);
+    destroyVideoSurface(h);
+}
+
+TEST_F(Surfaces, LastDestroyRestoresTheScreenAndPowersDown) {
+    screen_fb_info before1 = fb(1), before2 = fb(2);
+    const vs_window win = {0, 64, 0, 64, 0};
+    VSHandle a = make(1, win), b = make(1, win), tv = make(2, win);
+    ASSERT_TRUE(a && b && tv);
+    EXPECT_EQ(fb(1).bits_per_pixel, 32u);
+    EXPECT_EQ(fb(2).format, kRGBP);
+    EXPECT_EQ(fb(2).blank, 0);
+    destroyVideoSurface(a);
+    EXPECT_EQ(fb(1).format, kRGB4) << "one surface is left";
+    destroyVideoSurface(b);
+    screen_fb_info after1 = fb(1);
+    EXPECT_EQ(after1.format, before1.format);
+    EXPECT_EQ(after1.bits_per_pixel, before1.bits_per_pixel);
+    EXPECT_EQ(after1.yres_virtual, before1.yres_virtual);
+    EXPECT_EQ(after1.blank, FB_BLANK_MODE_POWERDOWN) << "close flag 1";
+    destroyVideoSurface(tv);
+    EXPECT_EQ(fb(2).format, before2.format);
+    EXPECT_EQ(fb(2).blank, 0) << "close flag 0 leaves it on";
+    EXPECT_EQ(map_block()->devices[0].opened, 0);
+}
+
+TEST_F(Surfaces, YuvDeviceIsClearedThroughTheAllocatorLibrary) {
+    IpuLog log;
+    testing::internal::CaptureStdout();
+    VSHandle h = make(3, {0, 64, 0, 64, 0});
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(out.find("Can not open dll"), std::string::npos) << out;
+    auto s = log.starts();
+    ASSERT_EQ(s.size(), 1u) << out;
+    EXPECT_EQ(s[0][IN_FMT], long(kRGBP));
+    EXPECT_EQ(s[0][OUT_FMT], long(kUYVY));
+    EXPECT_EQ(s[0][OUT_W], 1280);
+    EXPECT_EQ(s[0][RESULT], 0);
+    destroyVideoSurface(h);
+}
+
+TEST(SurfaceAlpha, OverlayWindowsAreOpaque) {
+    ts::TempRoot root;
+    setenv("VSALPHA", "1", 1);
+    tkse_root();
+    mkdir((root.path + "/fs/sdc").c_str(), 0755);
+    ts::write_file(root.path + "/fs/sdc/vssconfig", "[ovl]\nfb_num=1\nmain_fb_num=0\nformat=RGB4\n");
+    vs_source src = source(64, 64);
+    vs_window a = {100, 420, 60, 300, 0}, b = {-40, 40, 700, 900, 0}, off = {2000, 2100, 0, 64, 0};
+    VSHandle ha = createVideoSurface(1, 0, &src, &a);
+    VSHandle hb = createVideoSurface(1, 0, &src, &b);
+    VSHandle hoff = createVideoSurface(1, 0, &src, &off);
+    ASSERT_TRUE(ha && hb && hoff);
+    screen_fb_info i{};
+    ASSERT_EQ(screen_fb_get(1, &i), 0);
+    ASSERT_EQ(i.local_alpha_on, 1u);
+    for (uint32_t addr : i.alpha_addr) {
+        const uint8_t *m = reinterpret_cast<const uint8_t *>(uintptr_t(addr));
+        auto at = [&](int x, int y) { return int(m[y * 1280 + x]); };
+        EXPECT_EQ(at(104, 64), 255);
+        EXPECT_EQ(at(415, 295), 255);
+        EXPECT_EQ(at(416, 64), 0);
+        EXPECT_EQ(at(103, 64), 0);
+        EXPECT_EQ(at(104, 296), 0);
+        EXPECT_EQ(at(0, 704), 255);
+        EXPECT_EQ(at(39, 799), 255);
+        EXPECT_EQ(at(40, 704), 0);
+        EXPECT_EQ(at(1279, 0), 0);
+    }
+    // The first window gone: its area turns transparent.
+    destroyVideoSurface(ha);
+    const uint8_t *m = reinterpret_cast<const uint8_t *>(uintptr_t(i.alpha_addr[0]));
+    EXPECT_EQ(m[64 * 1280 + 104], 0);
+    EXPECT_EQ(m[704 * 1280 + 0], 255);
+    video_surface_destroy();
+    unsetenv("VSALPHA");
+}
+
+TEST(SurfaceMode, DeviceWithModesWritesItsModeAndTakesItsSize) {
+    ts::TempRoot root;
+    tkse_root();
+    mkdir((root.path + "/fs/sdc").c_str(), 0755);
+    ts::write_file(root.path + "/fs/sdc/vssconfig",
+                   "[hdmi]\nfb_num=2\nformat=RGB4\nmode0=U:1280x720p-60\nmode1=U:640x480p-60\n");
+    vs_source src = source(64, 64);
+    vs_window win = {0, 64, 0, 64, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(createVideoSurface(2, 2, &src, &win), nullptr) << "mode 2 of two";
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("createVideoSurface: error config!"), std::string::npos);
+    VSHandle h = createVideoSurface(2, 1, &src, &win);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ts::read_file(root.path + "/fs/sys/class/graphics/fb2/mode"), "U:640x480p-60\n");
+    screen_fb_info i{};
+    ASSERT_EQ(screen_fb_get(2, &i), 0);
+    EXPECT_EQ(i.xres, 640u);
+    EXPECT_EQ(i.yres, 480u);
+    EXPECT_EQ(slot(h)->task.output.width, 640u);
+    VideoDeviceDesc d;
+    ASSERT_EQ(queryVideoDevice(0, &d), 0);
+    EXPECT_EQ(d.max_width, 640) << "the chosen mode's size";
+    destroyVideoSurface(h);
+}
+
+}  // namespace
