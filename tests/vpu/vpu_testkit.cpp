@@ -253,6 +253,8 @@ Run run_stream(Session &s, const Stream &st, const RunOptions &opt, bool want_md
         if (step.ret != 0) return run;
         int e = step.out.dec_idx, d = step.out.disp_idx;
         if (e < -3 || e >= count || d < -3 || d >= count) broke("index out of range");
+        bool nothing = e <= -3 && (d == -2 || d == -3);
+        if (((step.out.status & 0x10) != 0) != nothing) broke("status bit 0x10 wrong");
         if (e >= 0) {
             if (s.state[e] != 0) broke("buffer " + std::to_string(e) + " given while in use");
             s.state[e] = 1;
