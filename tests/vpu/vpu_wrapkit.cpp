@@ -1,14 +1,6 @@
 #include "vpu_wrapkit.h"
 
-#include <stdio.h>
-#include <string.h>
-
 #include <algorithm>
-
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/md5.h>
-}
 
 namespace wk {
 
@@ -77,28 +69,8 @@ int Decoder::start(int count, int extra) {
 std::string Decoder::md5(const VpuDecOutputFrame &out) const {
     const VpuFrameBufferDesc &f = *out.frame;
     const VpuFrameExtra &e = *out.extra;
-    int left = e.cropLeft, top = e.cropTop, w = e.cropRight - e.cropLeft, hgt = e.cropBottom - e.cropTop;
-    AVMD5 *m = av_md5_alloc();
-    av_md5_init(m);
-    for (int r = 0; r < hgt; ++r) av_md5_update(m, f.virtY + (size_t)(top + r) * f.strideY + left, w);
-    std::vector<uint8_t> row(w / 2);
-    for (int plane = 0; plane < 2; ++plane)
-        for (int r = 0; r < hgt / 2; ++r) {
-            size_t cy = (size_t)(top / 2 + r);
-            if (interleave) {
-                const uint8_t *src = f.virtCb + cy * 2 * f.strideC + left;
-                for (int x = 0; x < w / 2; ++x) row[x] = src[2 * x + plane];
-            } else {
-                memcpy(row.data(), (plane ? f.virtCr : f.virtCb) + cy * f.strideC + left / 2, w / 2);
-            }
-            av_md5_update(m, row.data(), w / 2);
-        }
-    uint8_t d[16];
-    av_md5_final(m, d);
-    av_free(m);
-    char hex[33];
-    for (int k = 0; k < 16; ++k) snprintf(hex + 2 * k, 3, "%02x", d[k]);
-    return hex;
+    return vk::picture_md5(vk::Picture{f.virtY, f.virtCb, f.virtCr, f.strideY, f.strideC, interleave, e.cropLeft,
+                                       e.cropTop, e.cropRight - e.cropLeft, e.cropBottom - e.cropTop});
 }
 
 void Player::give_back(bool all) {

@@ -31,6 +31,15 @@ struct Wrapper : ::testing::Test {
         EXPECT_TRUE(vk::load_stream(ts::media(name), &st)) << name;
         return st;
     }
+    // Sample k of st with its codec data.
+    static VpuDecInput input(vk::Stream &st, size_t k) {
+        VpuDecInput in{};
+        in.data = st.samples[k].data();
+        in.length = (int)st.samples[k].size();
+        in.codecData = st.codec_data.data();
+        in.codecDataLength = (int)st.codec_data.size();
+        return in;
+    }
 };
 
 TEST_F(Wrapper, VersionsAndMemoryRequest) {
@@ -220,11 +229,7 @@ TEST_F(Wrapper, CallsOutOfSequence) {
     VpuDecOutputFrame out{};
     EXPECT_EQ(VPU_DecGetOutputFrame(d.h, &out), VPU_DEC_ERR_SEQUENCE);
 
-    VpuDecInput in{};
-    in.data = st.samples[0].data();
-    in.length = (int)st.samples[0].size();
-    in.codecData = st.codec_data.data();
-    in.codecDataLength = (int)st.codec_data.size();
+    VpuDecInput in = input(st, 0);
     unsigned bits = 0;
     ASSERT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_OK);
     ASSERT_EQ(bits, VPU_DEC_BUF_INIT_DONE | VPU_DEC_BUF_INPUT_TAKEN);
@@ -248,11 +253,7 @@ TEST_F(Wrapper, ThirtyFramesAndOutputFetchedOnce) {
     ASSERT_TRUE(d.ok());
     int zero = 0;
     ASSERT_EQ(VPU_DecConfig(d.h, VPU_DEC_CFG_BUFFER_DELAY, &zero), VPU_DEC_OK);
-    VpuDecInput in{};
-    in.data = st.samples[0].data();
-    in.length = (int)st.samples[0].size();
-    in.codecData = st.codec_data.data();
-    in.codecDataLength = (int)st.codec_data.size();
+    VpuDecInput in = input(st, 0);
     unsigned bits = 0;
     ASSERT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_OK);
     ASSERT_EQ(d.start(30), VPU_DEC_OK);
@@ -260,15 +261,11 @@ TEST_F(Wrapper, ThirtyFramesAndOutputFetchedOnce) {
     // The first I frame is decoded on its own and shown at once (complete
     // once the next unit has begun).
     uint32_t rd, wr, before;
-    VpuDecInput second = in;
-    second.data = st.samples[1].data();
-    second.length = (int)st.samples[1].size();
+    VpuDecInput second = input(st, 1);
     ASSERT_EQ(VPU_DecDecodeBuf(d.h, &second, &bits), VPU_DEC_OK);
     EXPECT_TRUE(bits & VPU_DEC_BUF_SHOW) << std::hex << bits;
     vpu_DecGetBitstreamBuffer(*reinterpret_cast<vpu_handle *>(d.h), &rd, &wr, &before);
-    VpuDecInput next = in;
-    next.data = st.samples[2].data();
-    next.length = (int)st.samples[2].size();
+    VpuDecInput next = input(st, 2);
     EXPECT_EQ(VPU_DecDecodeBuf(d.h, &next, &bits), VPU_DEC_ERR_SEQUENCE);  // state 5
     uint32_t after;
     vpu_DecGetBitstreamBuffer(*reinterpret_cast<vpu_handle *>(d.h), &rd, &wr, &after);
