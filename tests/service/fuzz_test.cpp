@@ -224,7 +224,7 @@ protected:
 };
 
 TEST_F(Fuzz, MessagesNeverStopTheServiceNorWriteStray) {
-    const long seed = setting("PBK_FUZZ_SEED", 1), count = setting("PBK_FUZZ_COUNT", 1200);
+    const long seed = setting("PBK_FUZZ_SEED", 1), count = setting("PBK_FUZZ_COUNT", 4000);
     rng.seed(uint32_t(seed));
     auto *m = static_cast<PBK_CMD_MSG *>(Smalloc(sizeof(PBK_CMD_MSG)));
     ASSERT_NE(m, nullptr);
