@@ -296,7 +296,8 @@ extern "C" void *GST_Msg_Main(void *) {
         cmd_buf = m;
     }
     if (!m) {
-        printf("gst-msg: error! can not allocate the command buffer.\n");
+        // Also when a stop signal came during start-up: the platform is gone then.
+        if (!is_stopping()) printf("gst-msg: error! can not allocate the command buffer.\n");
         return nullptr;
     }
     for (;;) {

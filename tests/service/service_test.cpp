@@ -193,6 +193,14 @@ TEST_F(Service, EndsOnSigtermAndLeavesThePlatform) {
         EXPECT_EQ(pbkctl({"13", "@"}).status, 2);
         EXPECT_NE(access((root.path + "/msg/2.sock").c_str(), F_OK), 0);
     }
+    // Also while the engine is still starting: the name is registered
+    // first (signals taken from then on), the engine set up after.
+    for (int round = 0; round < 3; ++round) {
+        child.reset(new ts::Child(ts::spawn({ts::bin("qplay")})));
+        for (int waited = 0; svc::service_pid() < 0 && waited < 10000; waited++) usleep(1000);
+        EXPECT_EQ(child->terminate(20000), 0) << output();
+        EXPECT_EQ(output().find("error"), std::string::npos) << output();
+    }
 }
 
 long rss_kb(int host_pid) {
