@@ -2,6 +2,7 @@
 // acceptance, autostop and the event handlers.
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "adapt/adapt.h"
@@ -82,9 +83,13 @@ int pbk_change_qplay_video_file(PBK_PLAYER *p, const char *path) {
     if (len >= PBK_PATH_MAX) return 0;
     memcpy(p->file_path, path, len + 1);
 
-    int fd = open(p->file_path, O_RDONLY);
+    // Never blocks (a FIFO would hold the caller until someone writes to
+    // it); only a regular file can be played.
+    int fd = open(p->file_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
-    off_t end = lseek(fd, 0, SEEK_END);
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    off_t end = regular ? lseek(fd, 0, SEEK_END) : -1;
     close(fd);
     if (end < 0) return 0;
 
@@ -112,9 +117,10 @@ void pbk_autostop(PBK_PLAYER *p) {
     p->pending_event = PBK_PENDING_NONE;
 }
 
+// Compared as given: negating the rate would overflow at INT_MIN.
 bool pbk_fast_rate_ok(int rate, bool forward) {
-    int r = forward ? rate : -rate;
-    return r == 2 || r == 4 || r == 8;
+    if (forward) return rate == 2 || rate == 4 || rate == 8;
+    return rate == -2 || rate == -4 || rate == -8;
 }
 
 int pbk_fast_play(int rate, bool forward) {

@@ -25,8 +25,20 @@ const void *send_buf;     // msg_cb's buffer while it builds and sends
 // Command thread only.
 int gst_movie_totaltime;  // cached total play time in seconds, 0 = unknown
 
-// Serialises msg_cb calls from the engine's threads.
+// Serialises msg_cb calls from the engine's threads; sends_closed (under
+// it) stops re-sends once the service is ending.
 std::mutex send_lock;
+bool sends_closed;
+
+// Held while a command is carried out; stopping (under it) ends the command
+// thread before its next command.
+std::mutex cmd_lock;
+bool stopping;
+
+bool is_stopping() {
+    std::lock_guard<std::mutex> g(cmd_lock);
+    return stopping;
+}
 
 bool overlaps(uintptr_t a, const void *buf) {
     auto b = reinterpret_cast<uintptr_t>(buf);
@@ -221,6 +233,10 @@ extern "C" void msg_cb(int event) {
     if (!m) return;
     if (event == PBK_EVENT_EOS) {
         std::lock_guard<std::mutex> sending(send_lock);
+        if (sends_closed) {
+            Sfree(m);
+            return;
+        }
         int loop, area[4], rot, autofit;
         char path[PLAYLIST_PATH_MAX];
         {
@@ -280,14 +296,19 @@ extern "C" void *GST_Msg_Main(void *) {
         cmd_buf = m;
     }
     if (!m) {
-        printf("gst-msg: error! can not allocate the command buffer.\n");
+        // Also when a stop signal came during start-up: the platform is gone then.
+        if (!is_stopping()) printf("gst-msg: error! can not allocate the command buffer.\n");
         return nullptr;
     }
     for (;;) {
         memset(m, 0, sizeof *m);
         er = tkse_rcv_msg(PBK_CMD_TYPE_MASK, m, sizeof *m, TKSE_WAIT);
-        if (er < 0 || m->msg_type != MS_TYPE1) {
-            printf("gst-msg: error! system error. type != MS_TYPE1. er=%x\n", unsigned(er));
+        // A message too long for the buffer is a message of the wrong size:
+        // the platform leaves its header, with the real size, in the buffer.
+        if ((er < 0 && er != TKSE_E_LIMIT) || m->msg_type != MS_TYPE1) {
+            // Ending on a signal wakes the receive with a failure: no error then.
+            if (!is_stopping())
+                printf("gst-msg: error! system error. type != MS_TYPE1. er=%x\n", unsigned(er));
             break;
         }
         if (m->msg_size != PBK_CMD_BODY_SIZE) {
@@ -296,6 +317,8 @@ extern "C" void *GST_Msg_Main(void *) {
             continue;
         }
         m->cmd_path[sizeof m->cmd_path - 1] = '\0';
+        std::lock_guard<std::mutex> c(cmd_lock);
+        if (stopping) break;
         carry_out(m);
         if (m->flag_id != 0) tkse_set_flg(m->flag_id, m->flag_pattern);
     }
@@ -305,4 +328,16 @@ extern "C" void *GST_Msg_Main(void *) {
     }
     Sfree(m);
     return nullptr;
+}
+
+extern "C" void GST_Msg_Stop(void) {
+    {
+        // Waits for a command being carried out; no other one starts.
+        std::lock_guard<std::mutex> c(cmd_lock);
+        stopping = true;
+    }
+    PBK_Stop();
+    PBK_Terminate();
+    std::lock_guard<std::mutex> sending(send_lock);
+    sends_closed = true;
 }

@@ -1,6 +1,7 @@
 // Console test loop: single-letter commands on standard input drive the
 // engine by hand.
 #include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,7 +75,7 @@ int GetDuration() {
         return -1;
     }
     printf("PBK_GetTotalPlayTime() duration = %d\n", sec);
-    return sec * 1000;
+    return sec > INT_MAX / 1000 ? INT_MAX : sec * 1000;  // a file's duration is not trusted
 }
 
 void choose_file() {

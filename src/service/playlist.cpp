@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -47,7 +48,14 @@ extern "C" int get_playlist_data(const char *path, char *out) {
         listreadp = 0;
         copy_path(oldlist, path);
     }
-    int fd = open(path, O_RDONLY);
+    // Never blocks (a FIFO would hold the command thread until someone
+    // writes to it); only a regular file is read as a playlist.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         printf("gst_playlist: can not open playlist.\n");
         return PLAYLIST_ERR_OPEN;

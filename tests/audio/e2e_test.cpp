@@ -29,6 +29,13 @@ struct E2E : ::testing::Test {
     std::unique_ptr<ts::Child> qplay;
     const std::string file = ts::media("tone440_10s.m4a");
 
+    // The service is ended as an init system ends it: exit 0, and in the
+    // sanitizer build no leak found.
+    void TearDown() override {
+        if (!qplay || qplay->pid <= 0 || qplay->wait(0) != -1) return;
+        EXPECT_EQ(qplay->terminate(30000), 0) << "qplay on SIGTERM:\n" << qplay->output();
+    }
+
     void start(const vc::Options &o = {}, std::vector<std::string> env = {},
                const std::string &sub = "") {
         std::string card_dir = dir.path + sub;

@@ -231,7 +231,13 @@ TEST_F(Messages, OversizedMessageIsDiscardedAndBadInputRefused) {
     ASSERT_EQ(tkse_snd_msg(me, big.p(), 0), 0);
     ASSERT_EQ(tkse_snd_msg(me, ok.p(), 0), 0);
     char buf[520];
+    memset(buf, 0x55, sizeof buf);
     EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_WAIT), TKSE_E_LIMIT);
+    int32_t hdr[3];
+    memcpy(hdr, buf, sizeof hdr);
+    EXPECT_EQ(hdr[0], 25);   // the header tells its type and real size
+    EXPECT_EQ(hdr[1], 600);
+    EXPECT_EQ(hdr[2], 0x55555555);  // and nothing of the body is written
     EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_NOWAIT), 25);  // the next is whole
     EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_NOWAIT), TKSE_E_NOEXS);
 
@@ -246,6 +252,79 @@ TEST_F(Messages, OversizedMessageIsDiscardedAndBadInputRefused) {
     EXPECT_EQ(tkse_snd_msg(999, ok.p(), 0), TKSE_E_NOEXS);
     EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), nullptr, 520, TKSE_NOWAIT), TKSE_E_PAR);
     EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, 0, TKSE_NOWAIT), TKSE_E_PAR);
+}
+
+// Messages of a type that nobody receives: the queue keeps the newest up to
+// its bound and logs what it dropped; the wanted type still gets through.
+TEST_F(Messages, UnreceivedTypesAreBoundedOldestFirst) {
+    const int me = tkse_getpid();
+    constexpr int kSent = 3000;
+    std::atomic<int> got{0};
+    std::thread rx([&] {
+        char buf[520];
+        got = tkse_rcv_msg_tmo(TKSE_TYPE_MASK(25), buf, sizeof buf, 30000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receive is in progress
+    for (int i = 0; i < kSent; ++i) {
+        Msg m(1, 4);
+        memcpy(m.p() + 8, &i, 4);
+        ASSERT_EQ(tkse_snd_msg(me, m.p(), 0), 0) << i;
+    }
+    Msg wanted(25, 4);
+    ASSERT_EQ(tkse_snd_msg(me, wanted.p(), 0), 0);
+    rx.join();
+    EXPECT_EQ(got, 25);
+
+    char buf[520];
+    int kept = 0, first = -1, seq = -1;
+    while (tkse_rcv_msg(TKSE_TYPE_MASK(1), buf, sizeof buf, TKSE_NOWAIT) == 1) {
+        memcpy(&seq, buf + 8, 4);
+        if (kept++ == 0) first = seq;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept, 1024);
+    EXPECT_EQ(seq, kSent - 1);           // the newest are kept,
+    EXPECT_EQ(first, kSent - kept);      // in order, without a gap
+    // The log counts every drop: its last line holds the total.
+    std::string log = ts::read_file(root.path + "/log/tkse.log");
+    ASSERT_FALSE(log.empty());
+    log.pop_back();
+    long total = atol(log.substr(log.rfind(' ') + 1).c_str());
+    EXPECT_EQ(total, kSent - kept) << log.substr(log.rfind('\n') + 1);
+    EXPECT_EQ(log.rfind("0x1 " + std::to_string(me) + " ", 0), 0u);
+}
+
+TEST_F(Messages, DetachEndsWaitsReleasesEverythingAndNeverReattaches) {
+    const int me = tkse_getpid();
+    ASSERT_GT(me, 0);
+    ASSERT_EQ(tkse_cre_nam(tc("gone").data(), me, 0), 0);
+    const int flg = tkse_cre_flg(0, 0);
+    ASSERT_GT(flg, 0);
+    void *block = Smalloc(64);
+    ASSERT_NE(block, nullptr);
+    std::atomic<int> got{0};
+    std::thread rx([&] {
+        char buf[520];
+        got = tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_WAIT);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tkse_detach(), 0);
+    rx.join();
+    EXPECT_EQ(got, TKSE_E_DLT);
+    char buf[520];
+    EXPECT_EQ(tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_WAIT), TKSE_E_DLT);
+    EXPECT_EQ(tkse_getpid(), TKSE_E_DLT);
+    EXPECT_EQ(Smalloc(16), nullptr);
+    EXPECT_EQ(tkse_detach(), TKSE_E_DLT);
+    EXPECT_FALSE(tkse_smem_valid(reinterpret_cast<uintptr_t>(block), 4));
+    int32_t data = 0;
+    EXPECT_EQ(tkse_get_nam(tc("gone").data(), &data), TKSE_E_NOEXS);
+    uint32_t pattern = 0;
+    EXPECT_EQ(tkse_ref_flg(flg, &pattern), TKSE_E_ID);
+    // Its id is free for the next process at once.
+    ts::Child next = ts::spawn(peer_argv({"--name", "next"}), {"TKSE_PID=" + std::to_string(me)});
+    ASSERT_TRUE(ready(next)) << next.output();
+    EXPECT_NE(next.output().find("ready pid=" + std::to_string(me)), std::string::npos);
 }
 
 TEST_F(Messages, ProcessThatDiedCanNoLongerBeReachedAndItsNameIsFree) {

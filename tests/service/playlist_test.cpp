@@ -139,13 +139,21 @@ TEST(Playlist, NonPlaylistPaths) {
     }
 }
 
-TEST(Playlist, UnreadablePlaylist) {
+TEST(Playlist, OnlyARegularFileIsOpenedAsAPlaylist) {
+    // A FIFO would block the open until someone wrote to it.
     ts::TempDir d;
-    const std::string dir = d.path + "/folder.m3u";
+    const std::string dir = d.path + "/folder.m3u", fifo = d.path + "/pipe.m3u",
+                      dev = d.path + "/null.m3u";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    Resolved r = resolve(dir);
-    EXPECT_EQ(r.result, -3);
-    EXPECT_EQ(r.printed, "gst_playlist: can not read playlist.\n");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/null", dev.c_str()), 0);
+    for (const std::string &path : {dir, fifo, dev}) {
+        SCOPED_TRACE(path);
+        Resolved r = resolve(path);
+        EXPECT_EQ(r.result, -2);
+        EXPECT_EQ(r.printed, "gst_playlist: can not open playlist.\n");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(Playlist, PlaylistChangesBetweenCalls) {

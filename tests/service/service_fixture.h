@@ -99,6 +99,14 @@ protected:
         EXPECT_EQ(c.status, 0) << c.err;
         return trim(c.out);
     }
+    // A service still running is ended as an init system ends it: it must
+    // exit 0 (in the sanitizer build, also with no leak found).
+    void TearDown() override {
+        if (!alive()) return;
+        const int status = child->terminate(30000);
+        EXPECT_EQ(status, 0) << "qplay on SIGTERM:\n" << child->output();
+    }
+
     bool alive() { return child && child->pid > 0 && child->wait(0) == -1; }
     std::string output() const { return child ? child->output() : ""; }
     bool wait_output(const std::string &text, int ms) const {

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "service_fixture.h"
@@ -127,16 +128,111 @@ TEST_F(Service, CellAddressesOutsideSharedMemoryAreNotWritten) {
     Sfree(block);
 }
 
-TEST_F(Service, FailedReceiveEndsTheCommandThread) {
+TEST_F(Service, MessageLongerThanTheBufferIsAWrongSize) {
     start();
-    Ctl c = cmd({"--size", "600", "--timeout", "500", "13", "@"});
-    EXPECT_EQ(c.status, 3);
-    EXPECT_TRUE(wait_output("gst-msg: error! system error. type != MS_TYPE1. er=", 2000));
-    char expect[80];
-    snprintf(expect, sizeof expect, "er=%x\n", unsigned(TKSE_E_LIMIT));
-    EXPECT_NE(output().find(expect), std::string::npos) << output();
-    EXPECT_EQ(cmd({"--timeout", "500", "13", "@"}).status, 3);
-    EXPECT_TRUE(alive());
+    // Well-formed messages that do not fit the 520-byte buffer: each one is
+    // refused as a wrong size, sets no flag, and the service goes on.
+    for (const char *size : {"513", "600", "1024", "4096"}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(cmd({"--size", size, "--timeout", "300", "13", "@"}).status, 3);
+        EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+    }
+    const std::string out = output();
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("gst-msg: error! don't know message.\n", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 4u) << out;
+    EXPECT_EQ(out.find("system error"), std::string::npos) << out;
+}
+
+TEST_F(Service, RatesAtTheEndsOfTheIntRangeAreRefused) {
+    start();
+    // Negating INT_MIN would be undefined: the sanitizer build catches it.
+    for (const char *code : {"6", "7"})
+        for (const char *rate : {"-2147483648", "2147483647", "-2147483647", "0"}) {
+            SCOPED_TRACE(std::string(code) + " " + rate);
+            EXPECT_EQ(ok({code, rate}), "ok");
+        }
+    for (const char *code : {"3", "26", "9", "14"})
+        EXPECT_EQ(ok({code, "-2147483648", "-2147483648", "2147483647", "2147483647",
+                      "-2147483648", "2147483647"}),
+                  "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+}
+
+TEST_F(Service, SetFileNeverBlocksAndTakesOnlyRegularFiles) {
+    start();
+    const std::string fifo = dir.path + "/pipe.m4a", fifo_list = dir.path + "/pipe.m3u";
+    const std::string subdir = dir.path + "/folder.m4a", device = dir.path + "/null.m4a";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifo_list.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/null", device.c_str()), 0);
+    // A playlist naming a FIFO: the entry exists, the engine refuses it.
+    ts::write_file(dir.path + "/list.m3u", "pipe.m4a\n");
+    for (const std::string &path : {fifo, subdir, device, fifo_list, dir.path + "/list.m3u"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ok({"--path", ts::media("empty.m4a"), "1"}), "ok");
+        EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+        // Within pbkctl's time-out: a blocked open would hold the command thread.
+        EXPECT_EQ(ok({"--timeout", "2000", "--path", path, "1"}), "ok");
+        EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+    }
+    EXPECT_NE(output().find("gst_playlist: can not open playlist.\n"), std::string::npos);
+}
+
+TEST_F(Service, EndsOnSigtermAndLeavesThePlatform) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        start();
+        EXPECT_EQ(ok({"--path", ts::media("empty.m4a"), "1"}), "ok");
+        ::kill(child->pid, sig);
+        EXPECT_EQ(child->wait(20000), 0) << output();
+        EXPECT_EQ(output().find("system error"), std::string::npos) << output();
+        // Name, id and message queue are free: a new service takes them at once.
+        EXPECT_EQ(pbkctl({"13", "@"}).status, 2);
+        EXPECT_NE(access((root.path + "/msg/2.sock").c_str(), F_OK), 0);
+    }
+    // Also while the engine is still starting: the name is registered
+    // first (signals taken from then on), the engine set up after.
+    for (int round = 0; round < 3; ++round) {
+        child.reset(new ts::Child(ts::spawn({ts::bin("qplay")})));
+        for (int waited = 0; svc::service_pid() < 0 && waited < 10000; waited++) usleep(1000);
+        EXPECT_EQ(child->terminate(20000), 0) << output();
+        EXPECT_EQ(output().find("error"), std::string::npos) << output();
+    }
+}
+
+long rss_kb(int host_pid) {
+    const std::string st = ts::read_file("/proc/" + std::to_string(host_pid) + "/status");
+    auto at = st.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(st.c_str() + at + 6);
+}
+
+TEST_F(Service, FloodOfAnUnreceivedTypeStaysWithinTheQueueBound) {
+    // The sanitizer's quarantine would hold every freed message: keep it small.
+    const char *asan = getenv("ASAN_OPTIONS");
+    start({std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1"});
+    for (int i = 0; i < 5; i++) ASSERT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+    const long before = rss_kb(child->pid);
+    ASSERT_GT(before, 0);
+    constexpr int kFlood = 20000;  // 82 MB of full-size type-1 messages
+    std::vector<char> msg(8 + TKSE_MSG_MAX, 'x');
+    const int32_t hdr[2] = {1, TKSE_MSG_MAX};
+    memcpy(msg.data(), hdr, sizeof hdr);
+    const int pid = svc::service_pid();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < kFlood; i++) ASSERT_EQ(tkse_snd_msg(pid, msg.data(), 0), 0) << i;
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+    const long after = rss_kb(child->pid);
+    EXPECT_LT(after - before, 4096) << before << " kB before, " << after << " kB after";
+    // Dropped messages are counted in the platform's log.
+    std::string log = ts::read_file(root.path + "/log/tkse.log");
+    ASSERT_FALSE(log.empty());
+    log.pop_back();
+    const long dropped = atol(log.substr(log.rfind(' ') + 1).c_str());
+    EXPECT_GE(dropped, kFlood - 1024);
+    EXPECT_LE(dropped, kFlood);
 }
 
 TEST_F(Service, NoCommandBufferEndsTheCommandThread) {

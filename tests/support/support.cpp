@@ -94,6 +94,14 @@ void Child::kill_now() {
     }
 }
 
+int Child::terminate(int ms) {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    int st = wait(ms);
+    if (st == -1) kill_now();
+    return st;
+}
+
 Child::~Child() {
     kill_now();
     if (!log.empty()) unlink(log.c_str());

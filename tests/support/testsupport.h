@@ -39,6 +39,9 @@ struct Child {
     // Waits up to ms for the child to end; returns its exit status, or -1.
     int wait(int ms);
     void kill_now();
+    // Sends SIGTERM and waits up to ms for the end: the exit status, or -1
+    // (the child is then killed).
+    int terminate(int ms);
     std::string output() const;
     // Waits up to ms until the output contains text.
     bool wait_output(const std::string &text, int ms) const;

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/device.h"
 #include "platform/tkse.h"
 
 namespace core {
@@ -31,6 +33,9 @@ namespace {
 constexpr int kPidMax = 4096;
 constexpr size_t kMsgCap = 8 + TKSE_MSG_MAX;
 constexpr int kSendTimeoutMs = 2000;
+// Bound of the in-process list: messages and bytes (headers included).
+constexpr size_t kQueueMsgs = 1024;
+constexpr size_t kQueueBytes = 512 * 1024;
 
 struct Proc {
     std::mutex m;  // guards every field
@@ -40,8 +45,14 @@ struct Proc {
     pid_t host = 0;  // host process that attached (a forked child starts over)
     int lock_fd = -1;
     int sock_fd = -1;
+    int wake_fd = -1;       // readable once the process has detached
+    bool detached = false;  // tkse_detach: every wait ends, nothing attaches again
     bool reader = false;  // one thread at a time waits on the socket
     std::deque<std::vector<char>> queue;
+    size_t queued_bytes = 0;
+    std::vector<uint32_t> rx_masks;  // masks of the receives in progress
+    uint32_t last_mask = 0;          // mask of the latest receive
+    uint64_t dropped = 0;            // messages dropped by the bound
     std::vector<char> rx = std::vector<char>(kMsgCap + 1);
 };
 
@@ -88,11 +99,17 @@ void fork_check(Proc &p) {
     if (p.pid && p.host != getpid()) {
         if (p.lock_fd >= 0) close(p.lock_fd);  // the parent keeps its lock
         if (p.sock_fd >= 0) close(p.sock_fd);
+        if (p.wake_fd >= 0) close(p.wake_fd);
         p.pid = 0;
         p.ready = false;
-        p.lock_fd = p.sock_fd = -1;
+        p.detached = false;
+        p.lock_fd = p.sock_fd = p.wake_fd = -1;
         p.reader = false;
         p.queue.clear();
+        p.queued_bytes = 0;
+        p.rx_masks.clear();
+        p.last_mask = 0;
+        p.dropped = 0;
     }
 }
 
@@ -135,8 +152,13 @@ int attach_locked(Proc &p, int want) {
     } else {
         errno = ENAMETOOLONG;
     }
-    if (s < 0) {
+    int w = s < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s < 0 || w < 0) {
         fprintf(stderr, "tkse: cannot bind message queue of id %d: %s\n", pid, strerror(errno));
+        if (s >= 0) {
+            unlink(a.sun_path);
+            close(s);
+        }
         close(fd);
         return TKSE_E_SYS;
     }
@@ -147,13 +169,55 @@ int attach_locked(Proc &p, int want) {
     p.host = getpid();
     p.lock_fd = fd;
     p.sock_fd = s;
+    p.wake_fd = w;
     return pid;
 }
 
-// Reads every datagram waiting on the socket into the list.
+bool type_in(uint32_t mask, const std::vector<char> &m) {
+    int32_t type;
+    memcpy(&type, m.data(), 4);
+    return type >= 1 && type <= 32 && (mask & TKSE_TYPE_MASK(type));
+}
+
+// The types that the process takes now: those of the receives in progress,
+// else those of its latest receive.
+uint32_t wanted_mask(const Proc &p) {
+    if (p.rx_masks.empty()) return p.last_mask;
+    uint32_t m = 0;
+    for (uint32_t x : p.rx_masks) m |= x;
+    return m;
+}
+
+bool queue_full(const Proc &p) {
+    return p.queue.size() >= kQueueMsgs || p.queued_bytes >= kQueueBytes;
+}
+
+// Drops the oldest queued message that the wanted mask does not take; false
+// when every queued message is wanted.
+bool drop_unwanted(Proc &p, uint32_t wanted, uint64_t *count, uint64_t *bytes) {
+    for (auto it = p.queue.begin(); it != p.queue.end(); ++it) {
+        if (type_in(wanted, *it)) continue;
+        ++*count;
+        *bytes += it->size();
+        p.queued_bytes -= it->size();
+        p.queue.erase(it);
+        return true;
+    }
+    return false;
+}
+
+// Reads the datagrams waiting on the socket into the list, up to its bound.
+// A process that has never received has no wanted types, so past the bound
+// any message may go, the oldest first (a clear before the first receive
+// drains this way too).
 void drain_locked(Proc &p) {
     bool added = false;
+    const uint32_t wanted = wanted_mask(p);
+    uint64_t dropped = 0, dropped_bytes = 0;
     for (;;) {
+        // Room first; when every queued message is wanted, the rest wait in
+        // the socket, whose senders then see a full queue.
+        if (queue_full(p) && !drop_unwanted(p, wanted, &dropped, &dropped_bytes)) break;
         ssize_t n = recv(p.sock_fd, p.rx.data(), kMsgCap + 1, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -166,16 +230,35 @@ void drain_locked(Proc &p) {
             (ssize_t)hdr[1] + 8 != n)
             continue;
         p.queue.emplace_back(p.rx.begin(), p.rx.begin() + n);
+        p.queued_bytes += (size_t)n;
         added = true;
+    }
+    if (dropped) {
+        p.dropped += dropped;
+        // One line per drain that dropped: pid, messages, bytes, total dropped.
+        dev_log_words("tkse", 0x1, p.pid, dropped, dropped_bytes, p.dropped);
     }
     if (added) p.cv.notify_all();
 }
 
-bool type_in(uint32_t mask, const std::vector<char> &m) {
-    int32_t type;
-    memcpy(&type, m.data(), 4);
-    return type >= 1 && type <= 32 && (mask & TKSE_TYPE_MASK(type));
-}
+// Registers a receive's mask for as long as it runs (under p.m).
+struct Receiving {
+    Proc &p;
+    uint32_t mask;
+    Receiving(Proc &pr, uint32_t m) : p(pr), mask(m) {
+        p.rx_masks.push_back(m);
+        p.last_mask = m;
+    }
+    ~Receiving() {
+        for (auto it = p.rx_masks.begin(); it != p.rx_masks.end(); ++it)
+            if (*it == mask) {
+                p.rx_masks.erase(it);
+                break;
+            }
+    }
+    Receiving(const Receiving &) = delete;
+    Receiving &operator=(const Receiving &) = delete;
+};
 
 // tmo_ms: -1 for ever; 0 does not wait and returns empty_rc.
 int receive(uint32_t mask, void *buf, int bufsz, int tmo_ms, int empty_rc) {
@@ -185,14 +268,22 @@ int receive(uint32_t mask, void *buf, int bufsz, int tmo_ms, int empty_rc) {
     Proc &p = proc();
     int64_t deadline = now_ms() + tmo_ms;
     std::unique_lock<std::mutex> lk(p.m);
+    Receiving receiving(p, mask);
     for (;;) {
+        if (p.detached) return TKSE_E_DLT;
         if (p.sock_fd < 0) return TKSE_E_SYS;
         drain_locked(p);
         for (auto it = p.queue.begin(); it != p.queue.end(); ++it) {
             if (!type_in(mask, *it)) continue;
             std::vector<char> m = std::move(*it);
+            p.queued_bytes -= m.size();
             p.queue.erase(it);
-            if (m.size() > (size_t)bufsz) return TKSE_E_LIMIT;
+            if (m.size() > (size_t)bufsz) {
+                // The receiver learns the type and the real body size; the
+                // body is dropped.
+                if (bufsz >= 8) memcpy(buf, m.data(), 8);
+                return TKSE_E_LIMIT;
+            }
             memcpy(buf, m.data(), m.size());
             int32_t type;
             memcpy(&type, m.data(), 4);
@@ -207,9 +298,9 @@ int receive(uint32_t mask, void *buf, int bufsz, int tmo_ms, int empty_rc) {
         }
         if (!p.reader) {
             p.reader = true;
-            pollfd pf = {p.sock_fd, POLLIN, 0};
+            pollfd pf[2] = {{p.sock_fd, POLLIN, 0}, {p.wake_fd, POLLIN, 0}};
             lk.unlock();
-            poll(&pf, 1, left);  // EINTR: look again
+            poll(pf, 2, left);  // EINTR: look again
             lk.lock();
             p.reader = false;
             p.cv.notify_all();
@@ -231,7 +322,7 @@ int pid_alive(int pid) {
         Proc &p = proc();
         std::lock_guard<std::mutex> g(p.m);
         fork_check(p);
-        if (p.pid == pid) return 1;
+        if (p.pid == pid && !p.detached) return 1;
     }
     int fd = open(pid_file(pid, "pid", ".lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -254,6 +345,7 @@ int tkse_attach(int want_pid) {
         std::lock_guard<std::mutex> g(p.m);
         core::fork_check(p);
         if (p.ready) return p.pid;
+        if (p.detached) return TKSE_E_DLT;
     }
     // Held until the purge is done: no other thread uses the id before, or
     // its new names, flags and blocks would be reclaimed with the old ones.
@@ -264,6 +356,7 @@ int tkse_attach(int want_pid) {
         std::lock_guard<std::mutex> g(p.m);
         core::fork_check(p);
         if (p.ready) return p.pid;
+        if (p.detached) return TKSE_E_DLT;
         pid = core::attach_locked(p, want_pid);
     }
     if (pid > 0) {
@@ -328,17 +421,63 @@ int tkse_clr_msg(uint32_t t_mask, uint32_t last_mask) {
     core::Proc &p = core::proc();
     std::lock_guard<std::mutex> g(p.m);
     if (p.sock_fd < 0) return TKSE_E_SYS;
-    core::drain_locked(p);
+    // The drain keeps to the list's bound with the process's receive mask
+    // (that of a receive in progress, else of the latest one). With none, no
+    // type is wanted: past the bound the oldest messages of any type are
+    // dropped and logged before the clear sees them. Messages left in the
+    // socket by a full list are drained and cleared in further rounds.
     int n = 0;
-    for (auto it = p.queue.begin(); it != p.queue.end();) {
-        if (core::type_in(t_mask, *it)) {
-            it = p.queue.erase(it);
-            ++n;
-        } else {
-            ++it;
+    for (bool again = true; again;) {
+        again = false;
+        core::drain_locked(p);
+        for (auto it = p.queue.begin(); it != p.queue.end();) {
+            if (core::type_in(t_mask, *it)) {
+                p.queued_bytes -= it->size();
+                it = p.queue.erase(it);
+                ++n;
+                again = true;
+            } else {
+                ++it;
+            }
         }
     }
     return n;
+}
+
+int tkse_detach(void) {
+    core::Proc &p = core::proc();
+    int pid;
+    std::string sock;
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        core::fork_check(p);
+        if (p.detached) return TKSE_E_DLT;
+        if (!p.ready) return TKSE_E_NOEXS;
+        pid = p.pid;
+        p.detached = true;
+        p.ready = false;
+        // Wakes every receive, now and later; a poll still holding the socket
+        // descriptor sees the wake descriptor ready and touches it no more.
+        uint64_t one = 1;
+        ssize_t w = write(p.wake_fd, &one, sizeof one);
+        (void)w;
+        sockaddr_un a;
+        socklen_t alen;
+        if (core::sock_addr(pid, &a, &alen)) unlink(a.sun_path);
+        close(p.sock_fd);
+        p.sock_fd = -1;
+        p.queue.clear();
+        p.queued_bytes = 0;
+        p.cv.notify_all();
+    }
+    // Released while the id is still held, so nothing of a next holder goes.
+    core::names_purge(pid);
+    core::flags_purge(pid);
+    core::smem_purge(pid);
+    std::lock_guard<std::mutex> g(p.m);
+    close(p.lock_fd);
+    p.lock_fd = -1;
+    return TKSE_E_OK;
 }
 
 }  // extern "C"

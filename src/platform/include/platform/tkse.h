@@ -33,6 +33,7 @@ enum {
     TKSE_E_OBJ = -41,     // name already registered by a live process
     TKSE_E_QOVR = -43,    // receiver's queue stayed full (send gave up after 2 s)
     TKSE_E_PERM = -27,    // not permitted to this process
+    TKSE_E_DLT = -51,     // the process has detached (tkse_detach)
 };
 
 // Message types 1..32; type t has the mask bit 1 << (t - 1).
@@ -52,6 +53,13 @@ const char *tkse_root(void);
 // default id (tkse_default_pid, see below), else the lowest free id from 3.
 // Returns the process id. A second call returns the id already held.
 int tkse_attach(int want_pid);
+
+// Leaves the platform for good, as a process does at its end: its names,
+// event flags and Smalloc blocks are released, its message queue is closed,
+// its id is free again. Receives in progress and later end with TKSE_E_DLT,
+// and every call that needs the attachment fails with it (nothing
+// re-attaches). TKSE_E_NOEXS when not attached.
+int tkse_detach(void);
 
 // Default id of a program that links a start-up object defining it strongly
 // (the service defines 2); weak 0 otherwise.
@@ -74,8 +82,14 @@ int tkse_snd_msg(int pid, const void *msg, int opt);
 // Receive the oldest queued message whose type bit is in t_mask into buf
 // (bufsz bytes). opt TKSE_WAIT blocks, TKSE_NOWAIT returns TKSE_E_NOEXS
 // when none is queued. Returns the message type. A matching message larger
-// than bufsz is discarded and TKSE_E_LIMIT returned. Messages of other
-// types stay queued.
+// than bufsz is discarded and TKSE_E_LIMIT returned, with its 8-byte header
+// (type and real body size) written into buf when bufsz is at least 8.
+// Messages of other types stay queued, up to the queue's bound: 1024
+// messages or 512 KiB. Past it the oldest messages whose types no receive
+// in progress (else the latest receive) takes are dropped, each drop
+// logged in $TKSE_ROOT/log/tkse.log as "0x1 <pid> <messages> <bytes>
+// <total dropped>"; when every queued message is wanted, senders see a full
+// queue.
 int tkse_rcv_msg(uint32_t t_mask, void *buf, int bufsz, int opt);
 // Receive with a time-out in milliseconds (-1 for ever).
 int tkse_rcv_msg_tmo(uint32_t t_mask, void *buf, int bufsz, int tmo_ms);
