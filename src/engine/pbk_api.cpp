@@ -10,10 +10,6 @@
 #include "platform/device.h"
 #include "platform/tkse.h"
 
-int g_fb_num = 1;
-int g_ipu_num = 0;
-PBK_DISPLAY_SETTING *g_rect = nullptr;
-
 // All zero at process start but the dirty mask; the mutex works before init.
 PBK_PLAYER g_pbk_player = {0, 0, 0, nullptr, 3, 0, {}, {}, 0, 0, 0, {}, 0, {},
                            PTHREAD_MUTEX_INITIALIZER};

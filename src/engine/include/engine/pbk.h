@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "isink/display.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,23 +33,8 @@ extern "C" {
 
 typedef void (*PBK_ASYNC_EVENT_CALLBACK)(int event);
 
-typedef struct {
-    int32_t x;
-    int32_t y;
-    int32_t width;
-    int32_t height;
-} PBK_RECT;
-
-typedef struct {
-    PBK_RECT rect;
-    int32_t rotation_deg;  // 0, 90, 180, 270
-    int32_t auto_fit;      // 0 or 1
-} PBK_DISPLAY_SETTING;
-
-#ifdef __cplusplus
-static_assert(sizeof(PBK_RECT) == 16, "PBK_RECT layout");
-static_assert(sizeof(PBK_DISPLAY_SETTING) == 24, "PBK_DISPLAY_SETTING layout");
-#endif
+// PBK_RECT and PBK_DISPLAY_SETTING come with the video sink's globals
+// (isink/display.h): g_fb_num, g_ipu_num and g_rect.
 
 // Starts the engine with the given callback (may be null). A second call is
 // refused with PBK_ERR_STATUS.
@@ -72,13 +59,6 @@ void PBK_SetFrameBuffer(int index);
 void PBK_SetIPU(int index);
 // Always PBK_OK: ends trick play, releases the pipeline, ends display.
 int PBK_Terminate(void);
-
-// Selectors and requested window shared with the video sink. g_rect is null
-// until the first video stream has been fitted, then points at the engine's
-// live display setting.
-extern int g_fb_num;   // frame buffer index, default 1
-extern int g_ipu_num;  // IPU index, default 0
-extern PBK_DISPLAY_SETTING *g_rect;
 
 #ifdef __cplusplus
 }
