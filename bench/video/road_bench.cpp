@@ -50,7 +50,8 @@ bool run_road(const std::string &file) {
     GstElement *sink = gst_element_factory_make("mm_isink", nullptr);
     if (!src || !demux || !dec || !sink) return false;
     g_object_set(src, "location", file.c_str(), nullptr);
-    g_object_set(sink, "sync", FALSE, "disp_mode", 1, "axis-left", 0, "axis-top", 40,
+    // Without QoS reports, which would set a drop level: every frame is drawn.
+    g_object_set(sink, "sync", FALSE, "qos", FALSE, "disp_mode", 1, "axis-left", 0, "axis-top", 40,
                  "disp-width", 1280, "disp-height", 720, nullptr);
     gst_bin_add_many(GST_BIN(pipeline), src, demux, dec, sink, nullptr);
     gst_element_link(src, demux);

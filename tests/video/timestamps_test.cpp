@@ -26,7 +26,8 @@ struct Road {
         sink = gst_element_factory_make("mm_isink", nullptr);
         if (!src || !demux || !queue || !decoder || !sink) return;
         g_object_set(src, "location", file.c_str(), nullptr);
-        g_object_set(sink, "sync", FALSE, "disp_mode", 1, nullptr);
+        // Unsynchronised, and without QoS reports (each would set a drop level).
+        g_object_set(sink, "sync", FALSE, "qos", FALSE, "disp_mode", 1, nullptr);
         gst_bin_add_many(GST_BIN(pipeline), src, demux, queue, decoder, sink, nullptr);
         gst_element_link(src, demux);
         gst_element_link_many(queue, decoder, sink, nullptr);
@@ -90,8 +91,10 @@ TEST_F(Timestamps, FollowThePresentationTimesOfTheFile) {
         EXPECT_EQ(road.run(60 * GST_SECOND), GST_MESSAGE_EOS);
         std::lock_guard<std::mutex> l(road.mu);
         ASSERT_EQ(road.pts.size(), want.size());
+        // The demuxer's times start where the edit list puts the first
+        // picture; ffprobe's start at 0.
         for (size_t i = 0; i < want.size(); i++)
-            ASSERT_NEAR(road.pts[i], want[i], 1000000) << "frame " << i;
+            ASSERT_NEAR(road.pts[i] - road.pts[0], want[i] - want[0], 1000000) << "frame " << i;
     }
 }
 
