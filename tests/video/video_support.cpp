@@ -40,16 +40,50 @@ int frame_number(const Image &img, Rect win, int pic_w, int pic_h) {
         else if (y > 96)
             return -1;
     }
-    return n;
+    return n ? n : -1;
 }
+
+namespace {
+
+// The strip read straight from frame buffer 1's memory (24-bit pixels): only
+// the blocks' centres, so that a read is short against a frame's time.
+int strip_in_fb(Rect win, int pic_w, int pic_h) {
+    screen_fb_info f{};
+    if (screen_fb_get(1, &f) != 0 || !f.mem_addr || f.bits_per_pixel != 24) return -1;
+    const size_t stride = f.line_length, bytes = size_t(f.yres) * stride;
+    if (!phys_contains(f.mem_addr, bytes)) return -1;
+    const uint8_t *mem = reinterpret_cast<const uint8_t *>(uintptr_t(f.mem_addr));
+    const double sx = double(win.w) / pic_w, sy = double(win.h) / pic_h;
+    const int half = std::max(1, int(8 * std::min(sx, sy)));
+    int n = 0;
+    for (int k = 0; k < 16; k++) {
+        int cx = win.x + int((20 + 40 * k) * sx), cy = win.y + int(20 * sy);
+        if (cx - half < 0 || cy - half < 0 || cx + half >= int(f.xres) || cy + half >= int(f.yres))
+            return -1;
+        double sum = 0;
+        for (int y = cy - half; y < cy + half; y++)
+            for (int x = cx - half; x < cx + half; x++) {
+                const uint8_t *p = mem + size_t(y) * stride + size_t(x) * 3;
+                sum += p[0] + p[1] + p[2];
+            }
+        double v = sum / (3.0 * 4 * half * half);
+        if (v > 160)
+            n |= 1 << k;
+        else if (v > 96)
+            return -1;
+    }
+    return n ? n : -1;
+}
+
+}  // namespace
 
 int shown_frame(Rect window, int pic_w, int pic_h) {
     int last = -2;
     for (int i = 0; i < 6; i++) {
-        int n = frame_number(grab(1), window, pic_w, pic_h);
+        int n = strip_in_fb(window, pic_w, pic_h);
         if (n >= 0 && n == last) return n;
         last = n;
-        usleep(5 * 1000);
+        usleep(2 * 1000);
     }
     return -1;
 }

@@ -26,10 +26,11 @@ Image grab(int fb = 1);
 // The frame number of the strip that make-media draws over the top left of
 // a numbered picture (16 blocks of 40x40, bit k in block k, white for 1),
 // read from a picture of pic_w x pic_h drawn unrotated into window. -1 when
-// a block is neither black nor white (no numbered picture there).
+// a block is neither black nor white (no numbered picture there), and for
+// frame 0, which cannot be told apart from a black screen.
 int frame_number(const Image &img, Rect window, int pic_w, int pic_h);
-// The same from frame buffer 1, read until two reads agree (the IPU may be
-// drawing); -1 when none agree within a few tries.
+// The same read from frame buffer 1's memory until two reads agree (the IPU
+// may be drawing); -1 when none agree within a few tries.
 int shown_frame(Rect window, int pic_w, int pic_h);
 
 // ffmpeg's decode of frame n (decode order of display, from 0) of file,
