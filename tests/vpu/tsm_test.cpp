@@ -77,6 +77,8 @@ const Case kCases[] = {
     {"keyed: size 0 is the plain receive", 0, 0, {R2(40 * kMs, 0), T(40 * kMs)}},
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class TsmCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TsmCases, TakesFollowTheInput) {

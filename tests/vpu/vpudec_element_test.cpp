@@ -39,6 +39,8 @@ const KeyFileCase kKeyFileCases[] = {
      {{"low-latency", 1}, {"frame-plus", 6}}},
 };
 
+void PrintTo(const KeyFileCase &c, std::ostream *os) { *os << c.name; }
+
 class KeyFile : public VpudecTest, public ::testing::WithParamInterface<KeyFileCase> {};
 
 TEST_P(KeyFile, OverridesTheDefaults) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "adapt/adapt.h"
 #include "gstvpudec.h"
+#include "platform/device.h"
 #include "testsupport.h"
 
 class VpudecTest : public ::testing::Test {
@@ -49,6 +52,23 @@ protected:
         }
         g_value_unset(&v);
         return r;
+    }
+
+    // The words of each VPU request with this code, in order.
+    static std::vector<std::vector<long>> vpu_requests(unsigned long code) {
+        char path[4096], want[32];
+        snprintf(want, sizeof want, "0x%lx", code);
+        std::istringstream in(ts::read_file(dev_log_path("soc_vpu", path, sizeof path)));
+        std::vector<std::vector<long>> out;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string c;
+            words >> c;
+            if (c != want) continue;
+            out.emplace_back();
+            for (long w; words >> w;) out.back().push_back(w);
+        }
+        return out;
     }
 
     ts::TempRoot root;

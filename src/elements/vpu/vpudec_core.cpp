@@ -40,6 +40,25 @@ void release_stream_setup(GstVpuDec *dec) {
     }
 }
 
+// 1.x caps list the formats that 0.10 gave one structure each: a structure
+// with a format list is walked as one structure per format, in list order,
+// until fn answers true.
+template <class Fn>
+void for_each_format(const GstStructure *s, Fn fn) {
+    const GValue *formats = gst_structure_get_value(s, "format");
+    if (!formats || !GST_VALUE_HOLDS_LIST(formats)) {
+        fn(s);
+        return;
+    }
+    for (guint i = 0; i < gst_value_list_get_size(formats); ++i) {
+        GstStructure *one = gst_structure_copy(s);
+        gst_structure_set_value(one, "format", gst_value_list_get_value(formats, i));
+        bool done = fn(one);
+        gst_structure_free(one);
+        if (done) return;
+    }
+}
+
 // The output structure offered downstream; FALSE when nothing fits.
 gboolean choose_output(GstVpuDec *dec) {
     VpudecOutSpec &out = dec->out_spec;
@@ -231,22 +250,18 @@ GstStructure *vpudec_find_compatible_structure_for_strings(const gchar *const *t
                                                            GstCaps *caps) {
     if (gst_caps_is_any(caps)) return gst_structure_from_string(VPUDEC_CAPS_FALLBACK, nullptr);
     for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
-        GstStructure *down = gst_caps_get_structure(caps, i);
-        for (const gchar *const *t = texts; *t; ++t) {
-            GstStructure *cand = gst_structure_from_string(*t, nullptr);
-            if (!cand) continue;
-            GstStructure *result = nullptr;
-            if (gst_structure_is_subset(cand, down)) {
-                // 1.x caps list formats where 0.10 gave one structure each:
-                // the candidate narrows them (for a fixed format, this is a
-                // copy of the downstream structure).
-                result = gst_structure_intersect(down, cand);
-            } else if (gst_structure_is_subset(down, cand)) {
-                result = gst_structure_copy(cand);
+        GstStructure *result = nullptr;
+        for_each_format(gst_caps_get_structure(caps, i), [&](const GstStructure *down) {
+            for (const gchar *const *t = texts; *t && !result; ++t) {
+                GstStructure *cand = gst_structure_from_string(*t, nullptr);
+                if (!cand) continue;
+                if (gst_structure_is_subset(cand, down)) result = gst_structure_copy(down);
+                else if (gst_structure_is_subset(down, cand)) result = gst_structure_copy(cand);
+                gst_structure_free(cand);
             }
-            gst_structure_free(cand);
-            if (result) return result;
-        }
+            return result != nullptr;
+        });
+        if (result) return result;
     }
     return nullptr;
 }

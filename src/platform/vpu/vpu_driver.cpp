@@ -1,8 +1,13 @@
 // "/dev/soc_vpu": the VPU driver stand-in. Unpacks each request's call
 // record (native pointers to the arguments), serves the memory and copy
 // requests, and hands decoder requests to the software VPU.
+//
+// Test control: while the file root/state/vpu_hold exists, every frame
+// started stays running as far as the caller can see (busy, interrupt wait
+// unanswered) until its instance is reset or closed.
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -10,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "core/core.h"
 #include "decoder.h"
 #include "drivers.h"
 
@@ -24,7 +30,15 @@ struct VpuOpen {
     std::map<vpu_handle, vpu::Decoder *> inst;
     vpu_handle next_handle = 1;
     std::set<uint32_t> blocks;  // arena blocks reserved through this open
+    std::set<vpu_handle> held;  // instances whose started frame stays running
 };
+
+bool hold_frames() { return access(core::root_path("state/vpu_hold").c_str(), F_OK) == 0; }
+
+bool frame_held(VpuOpen *o) {
+    std::lock_guard<std::mutex> g(o->m);
+    return !o->held.empty();
+}
 
 // Argument i of a call record: the caller's copy of it, or null.
 template <class T>
@@ -115,11 +129,14 @@ int decoder_request(VpuOpen *o, unsigned long req, void **rec) {
     case VPU_REQ_SW_RESET: {
         int *index = arg_cell<int>(rec, 1);
         dev_log_words(kLog, req, handle, index ? *index : 0);
-        return d ? 0 : -EINVAL;  // decoding is synchronous: nothing runs to stop
+        if (!d) return -EINVAL;
+        o->held.erase(*h);  // decoding is synchronous: only a held frame is stopped
+        return 0;
     }
     case VPU_REQ_DEC_CLOSE:
         dev_log_words(kLog, req, handle);
         if (!d) return -EINVAL;
+        o->held.erase(*h);
         vpu::dec_close(d);
         o->inst.erase(*h);
         return 0;
@@ -166,7 +183,9 @@ int decoder_request(VpuOpen *o, unsigned long req, void **rec) {
         auto *p = arg_ptr<vpu_dec_param_rec>(rec, 1);
         if (!p) return -EFAULT;
         dev_log_words(kLog, req, handle, p->key_search, p->skip_mode, p->skip_count);
-        return d ? vpu::dec_start(d, *p) : -EINVAL;
+        int r = d ? vpu::dec_start(d, *p) : -EINVAL;
+        if (r == 0 && hold_frames()) o->held.insert(*h);
+        return r;
     }
     case VPU_REQ_DEC_OUTPUT_INFO: {
         auto *out = arg_ptr<vpu_output_info_rec>(rec, 1);
@@ -198,20 +217,22 @@ int vpu_ioctl(void *priv, unsigned long req, uintptr_t arg) {
     auto *o = static_cast<VpuOpen *>(priv);
     if (req == VPU_REQ_IS_BUSY) {  // no call record
         dev_log_words(kLog, req, (long)arg);
-        return 0;
+        return frame_held(o) ? 1 : 0;
     }
     void **rec = reinterpret_cast<void **>(arg);
     if (!rec) {
         dev_log_words(kLog, req);
         return -EFAULT;
     }
-    std::lock_guard<std::mutex> g(o->m);
-    switch (req) {
-    case VPU_REQ_WAIT_FOR_INT: {  // each frame ends within its start request
+    if (req == VPU_REQ_WAIT_FOR_INT) {  // each frame ends within its start request
         int *tmo = arg_cell<int>(rec, 0);
         dev_log_words(kLog, req, tmo ? *tmo : 0);
-        return 0;
+        if (!frame_held(o)) return 0;
+        if (tmo && *tmo > 0) core::sleep_ms(*tmo);
+        return -ETIMEDOUT;
     }
+    std::lock_guard<std::mutex> g(o->m);
+    switch (req) {
     case VPU_REQ_GET_VERSION: {
         auto *v = arg_ptr<vpu_version_rec>(rec, 0);
         dev_log_words(kLog, req);

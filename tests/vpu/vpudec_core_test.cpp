@@ -1,0 +1,404 @@
+// The decoder core over the VPU wrapper and the VPU stand-in: core init and
+// its versions, caps set-up from the demuxer's caps, core deinit.
+#include <stdlib.h>
+#include <string.h>
+
+#include "vpu_testkit.h"
+#include "vpudec_fixture.h"
+
+namespace {
+
+constexpr unsigned long kOpen = VPU_REQ_DEC_OPEN, kClose = VPU_REQ_DEC_CLOSE;
+// Open record words in the log: format, ring, ring size, interleave, map type, width, height.
+enum { kFormat = 0, kInterleave = 3, kMapType = 4, kWidth = 5, kHeight = 6 };
+
+class Core : public VpudecTest {
+protected:
+    // Every piece of physically contiguous memory taken from the VPU went back.
+    void expect_vpu_memory_returned() {
+        size_t got = vpu_requests(VPU_REQ_GET_PHY_MEM).size();
+        EXPECT_GT(got, 0u);
+        EXPECT_EQ(vpu_requests(VPU_REQ_FREE_PHY_MEM).size(), got);
+        EXPECT_EQ(vpu_requests(VPU_REQ_FREE_VIRT_MEM).size(), got);
+    }
+
+    static GstMessage *pop_error(GstBus *bus, int ms) {
+        return gst_bus_timed_pop_filtered(bus, (GstClockTime)ms * GST_MSECOND, GST_MESSAGE_ERROR);
+    }
+};
+
+// filesrc ! qtdemux ! vpudec [! ...] from a description; "dec" is the decoder.
+struct Pipeline {
+    explicit Pipeline(const std::string &desc) {
+        GError *err = nullptr;
+        pipe = gst_parse_launch(desc.c_str(), &err);
+        EXPECT_NE(pipe, nullptr) << (err ? err->message : "");
+        if (err) g_error_free(err);
+        if (pipe) dec = gst_bin_get_by_name(GST_BIN(pipe), "dec");
+    }
+    ~Pipeline() {
+        if (!pipe) return;
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        if (dec) gst_object_unref(dec);
+        gst_object_unref(pipe);
+    }
+    GstVpuDec *vpudec() const { return GST_VPUDEC(dec); }
+    // Sets PAUSED and waits for the first error of the stream.
+    GstMessage *run_to_error() {
+        gst_element_set_state(pipe, GST_STATE_PAUSED);
+        GstBus *bus = gst_element_get_bus(pipe);
+        GstMessage *m = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GST_MESSAGE_ERROR);
+        gst_object_unref(bus);
+        return m;
+    }
+    GstElement *pipe = nullptr;
+    GstElement *dec = nullptr;
+};
+
+std::string demux_to(const std::string &media, const std::string &rest) {
+    return "filesrc location=" + ts::media(media) + " ! qtdemux name=demux ! vpudec name=dec" + rest;
+}
+
+const gchar *output_format(GstVpuDec *d) {
+    return d->out_spec.structure ? gst_structure_get_string(d->out_spec.structure, "format") : nullptr;
+}
+
+// The demuxer's H.264 caps open codec 6 with their size and codec data; the
+// caps' frame rate replaces the options; NV12 downstream gives interleaved
+// chroma; the chain then ends the stream as not built.
+TEST_F(Core, CapsFromTheDemuxerOpenTheDecoder) {
+    {
+        // Fields that only downstream carries are not taken.
+        Pipeline p(demux_to("v720_main.mp4", " ! capsfilter caps=\"video/x-raw, format=NV12, "
+                                             "width=[1,4096], width_align=64\" ! fakesink"));
+        ASSERT_NE(p.dec, nullptr);
+        g_object_set(p.dec, "framerate-nu", 25, "framerate-de", 2, nullptr);
+        GstMessage *m = p.run_to_error();
+        ASSERT_NE(m, nullptr);
+        GError *err = nullptr;
+        gst_message_parse_error(m, &err, nullptr);
+        EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(p.dec));
+        EXPECT_TRUE(g_error_matches(err, GST_CORE_ERROR, GST_CORE_ERROR_NOT_IMPLEMENTED));
+        EXPECT_STREQ(err->message, "not built");
+        g_error_free(err);
+        gst_message_unref(m);
+
+        GstVpuDec *d = p.vpudec();
+        EXPECT_EQ(d->open_params.codec, VPU_CODEC_H264);
+        EXPECT_EQ(d->open_params.picWidth, 1280);
+        EXPECT_EQ(d->open_params.picHeight, 720);
+        EXPECT_EQ(d->open_params.chromaInterleave, 1);
+        EXPECT_EQ(d->open_params.mapType, VPU_MAP_LINEAR);
+        EXPECT_STREQ(output_format(d), "NV12");
+        EXPECT_EQ(d->out_spec.width_align, 16);
+        EXPECT_TRUE(d->new_tsm);  // H.264 reports consumed input; "experimental-tsm" is on
+        EXPECT_NE(d->context.handle, nullptr);
+        EXPECT_NE(d->tsm, nullptr);
+
+        GstPad *sink = gst_element_get_static_pad(p.dec, "sink");
+        GstCaps *caps = gst_pad_get_current_caps(sink);
+        ASSERT_NE(caps, nullptr);
+        const GValue *cd = gst_structure_get_value(gst_caps_get_structure(caps, 0), "codec_data");
+        ASSERT_NE(cd, nullptr);
+        EXPECT_EQ(d->codec_data, gst_value_get_buffer(cd));
+        gst_caps_unref(caps);
+        gst_object_unref(sink);
+        gint nu = 0, de = 0;
+        g_object_get(p.dec, "framerate-nu", &nu, "framerate-de", &de, nullptr);
+        EXPECT_EQ(nu, 30);
+        EXPECT_EQ(de, 1);
+        GstPad *src = gst_element_get_static_pad(p.dec, "src");
+        EXPECT_FALSE(gst_pad_has_current_caps(src));  // src caps only from the stream start
+        gst_object_unref(src);
+
+        auto opens = vpu_requests(kOpen);
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0][kFormat], 2);  // the driver's H.264
+        EXPECT_EQ(opens[0][kInterleave], 1);
+        EXPECT_EQ(opens[0][kMapType], 0);
+        EXPECT_EQ(opens[0][kWidth], 1280);
+        EXPECT_EQ(opens[0][kHeight], 720);
+    }
+    EXPECT_EQ(vpu_requests(kClose).size(), 1u);
+    expect_vpu_memory_returned();
+}
+
+TEST_F(Core, UnlinkedSrcPadGivesI420) {
+    Pipeline p(demux_to("quadrants.mp4", ""));
+    GstMessage *m = p.run_to_error();
+    ASSERT_NE(m, nullptr);
+    gst_message_unref(m);
+    GstVpuDec *d = p.vpudec();
+    EXPECT_STREQ(output_format(d), "I420");
+    EXPECT_EQ(d->open_params.chromaInterleave, 0);
+    EXPECT_EQ(d->open_params.mapType, VPU_MAP_LINEAR);
+    auto opens = vpu_requests(kOpen);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0][kInterleave], 0);
+}
+
+// A format list downstream counts as one structure per format: its order
+// decides over the decoder's own.
+TEST_F(Core, DownstreamFormatOrderDecides) {
+    Pipeline p(demux_to("quadrants.mp4", " ! capsfilter caps=\"video/x-raw, "
+                                         "format={I420,NV12}, width=[1,4096]\" ! fakesink"));
+    GstMessage *m = p.run_to_error();
+    ASSERT_NE(m, nullptr);
+    gst_message_unref(m);
+    EXPECT_STREQ(output_format(p.vpudec()), "I420");
+    EXPECT_EQ(p.vpudec()->open_params.chromaInterleave, 0);
+    EXPECT_EQ(gst_structure_n_fields(p.vpudec()->out_spec.structure), 1);
+}
+
+// "output-format" I420 against a downstream that takes NV12 only: the caps
+// are refused before any open, and the demuxer's push is not negotiated.
+TEST_F(Core, OutputFormatDownstreamRefusesRefusesTheCaps) {
+    Pipeline p(demux_to("quadrants.mp4", " ! capsfilter caps=video/x-raw,format=NV12 ! fakesink"));
+    g_object_set(p.dec, "output-format", VPUDEC_OUT_I420, nullptr);
+    GstMessage *m = p.run_to_error();
+    ASSERT_NE(m, nullptr);
+    gchar *debug = nullptr;
+    gst_message_parse_error(m, nullptr, &debug);
+    EXPECT_STREQ(GST_OBJECT_NAME(GST_MESSAGE_SRC(m)), "demux");
+    EXPECT_NE(strstr(debug ? debug : "", "not-negotiated"), nullptr) << debug;
+    g_free(debug);
+    gst_message_unref(m);
+    EXPECT_EQ(p.vpudec()->context.handle, nullptr);
+    EXPECT_TRUE(vpu_requests(kOpen).empty());
+}
+
+// A decoder alone in PAUSED that takes caps sent to its sink pad.
+class Alone : public Core {
+protected:
+    void SetUp() override {
+        Core::SetUp();
+        dec = make_decoder();
+        bus = gst_bus_new();
+        gst_element_set_bus(dec, bus);
+        ASSERT_EQ(gst_element_set_state(dec, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+        sink = gst_element_get_static_pad(dec, "sink");
+        ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_stream_start("vpudec-test")));
+    }
+    void TearDown() override {
+        if (dec) {
+            gst_element_set_state(dec, GST_STATE_NULL);
+            gst_object_unref(sink);
+            gst_object_unref(dec);
+        }
+        if (bus) gst_object_unref(bus);
+    }
+    bool send_caps(GstCaps *caps) {
+        bool ok = gst_pad_send_event(sink, gst_event_new_caps(caps));
+        gst_caps_unref(caps);
+        return ok;
+    }
+    bool send_caps(const char *text) { return send_caps(gst_caps_from_string(text)); }
+    GstVpuDec *vpudec() { return GST_VPUDEC(dec); }
+
+    GstElement *dec = nullptr;
+    GstBus *bus = nullptr;
+    GstPad *sink = nullptr;
+};
+
+// WMV 9 advanced and simple/main profile caps reach the open as codecs 9
+// and 8; the stand-in decodes H.264 only, so both are refused.
+TEST_F(Alone, WmvCapsOpenTheirCodecsAndAreRefused) {
+    EXPECT_FALSE(send_caps("video/x-wmv, wmvversion=(int)3, format=(string)WVC1, width=(int)320, "
+                           "height=(int)240"));
+    EXPECT_EQ(vpudec()->open_params.codec, VPU_CODEC_VC1_AP);
+    EXPECT_FALSE(send_caps("video/x-wmv, wmvversion=(int)3, width=(int)320, height=(int)240"));
+    EXPECT_EQ(vpudec()->open_params.codec, VPU_CODEC_VC1);
+    auto opens = vpu_requests(kOpen);
+    ASSERT_EQ(opens.size(), 2u);
+    for (const auto &o : opens) EXPECT_EQ(o[kFormat], 3);  // the driver's VC-1, both profiles
+    EXPECT_EQ(vpudec()->context.handle, nullptr);
+}
+
+// Caps again while the decoder is open: the same caps change nothing,
+// others are refused. Caps without "codec_data" keep none.
+TEST_F(Alone, CapsAgainWhileOpen) {
+    const char *h264 = "video/x-h264, stream-format=(string)avc, alignment=(string)au, "
+                       "width=(int)640, height=(int)480, framerate=(fraction)0/1";
+    ASSERT_TRUE(send_caps(h264));
+    EXPECT_EQ(vpudec()->codec_data, nullptr);
+    gint nu = 0;
+    g_object_get(dec, "framerate-nu", &nu, nullptr);
+    EXPECT_EQ(nu, 30);  // 0/1 leaves the options alone
+    EXPECT_TRUE(send_caps(h264));
+    EXPECT_FALSE(send_caps("video/x-h264, stream-format=(string)avc, alignment=(string)au, "
+                           "width=(int)320, height=(int)240"));
+    EXPECT_EQ(vpu_requests(kOpen).size(), 1u);
+    EXPECT_EQ(vpudec()->open_params.picWidth, 640);
+}
+
+// A frame that never ends: the flush at PAUSED to READY times out, the VPU
+// is reset, exactly one error is posted, and the decoder is still closed and
+// every block freed.
+TEST_F(Alone, FlushTimeOutAtDeinit) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+    GstBuffer *cd = gst_buffer_new_memdup(st.codec_data.data(), st.codec_data.size());
+    GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc",
+                                        "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
+                                        st.width, "height", G_TYPE_INT, st.height, "codec_data",
+                                        GST_TYPE_BUFFER, cd, nullptr);
+    gst_buffer_unref(cd);
+    ASSERT_TRUE(send_caps(caps));
+    VpuDecHandle h = vpudec()->context.handle;
+    ASSERT_NE(h, nullptr);
+    int no_delay = 0;  // frames start at once, however little is buffered
+    ASSERT_EQ(VPU_DecConfig(h, VPU_DEC_CFG_BUFFER_DELAY, &no_delay), VPU_DEC_OK);
+
+    // Decode through the element's open decoder until a frame is shown.
+    std::vector<uint32_t> frame_mem;
+    size_t next = 0;
+    bool shown = false;
+    auto step = [&]() {
+        VpuDecInput in{};
+        in.data = st.samples[next].data();
+        in.length = (int)st.samples[next].size();
+        in.codecData = st.codec_data.data();
+        in.codecDataLength = (int)st.codec_data.size();
+        unsigned bits = 0;
+        ASSERT_EQ(VPU_DecDecodeBuf(h, &in, &bits), VPU_DEC_OK);
+        if (bits & VPU_DEC_BUF_INIT_DONE) {
+            VpuDecStreamInfo info{};
+            ASSERT_EQ(VPU_DecGetInitialInfo(h, &info), VPU_DEC_OK);
+            int w = info.picWidth, hgt = info.picHeight, n = info.minFrameCount + 2;
+            std::vector<VpuFrameBufferDesc> fb(n);
+            for (int i = 0; i < n; ++i) {
+                uint32_t y = w * hgt, uv = y / 4;
+                uint32_t p = phys_alloc(y + 2 * uv + y / 4, 4096);
+                ASSERT_NE(p, 0u);
+                frame_mem.push_back(p);
+                fb[i].strideY = w;
+                fb[i].strideC = w / 2;
+                fb[i].physY = p;
+                fb[i].physCb = p + y;
+                fb[i].physCr = p + y + uv;
+                fb[i].physMv = p + y + 2 * uv;
+                fb[i].virtY = reinterpret_cast<unsigned char *>((uintptr_t)p);
+                fb[i].virtCb = fb[i].virtY + y;
+                fb[i].virtCr = fb[i].virtCb + uv;
+                fb[i].virtMv = fb[i].virtCr + uv;
+            }
+            ASSERT_EQ(VPU_DecRegisterFrameBuffer(h, fb.data(), n), VPU_DEC_OK);
+        }
+        if (bits & (VPU_DEC_BUF_SHOW | VPU_DEC_BUF_SHOW_DAMAGED)) {
+            VpuDecOutputFrame out{};
+            ASSERT_EQ(VPU_DecGetOutputFrame(h, &out), VPU_DEC_OK);
+            ASSERT_EQ(VPU_DecOutFrameDisplayed(h, out.frame), VPU_DEC_OK);
+            shown = true;
+        }
+        if (bits & VPU_DEC_BUF_INPUT_TAKEN) ++next;
+    };
+    while (!shown && next < st.samples.size()) {
+        step();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(shown);
+
+    // From now on a started frame stays running: offer input until one starts.
+    ASSERT_EQ(system(("mkdir -p '" + root.path + "/state'").c_str()), 0);
+    ts::write_file(root.path + "/state/vpu_hold", "");
+    size_t starts = vpu_requests(VPU_REQ_DEC_START_FRAME).size();
+    while (vpu_requests(VPU_REQ_DEC_START_FRAME).size() == starts && next < st.samples.size()) {
+        step();
+        if (HasFatalFailure()) return;
+    }
+    size_t waits = vpu_requests(VPU_REQ_WAIT_FOR_INT).size();
+
+    ASSERT_EQ(gst_element_set_state(dec, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    auto wait_req = vpu_requests(VPU_REQ_WAIT_FOR_INT);
+    ASSERT_EQ(wait_req.size(), waits + 2);  // two waits of 200 ms, no answer
+    EXPECT_EQ(wait_req.back()[0], 200);
+    EXPECT_EQ(vpu_requests(VPU_REQ_DEC_UPDATE_BITS).back()[1], 0);  // the end-of-stream update
+    EXPECT_EQ(vpu_requests(VPU_REQ_SW_RESET).size(), 1u);
+
+    GstMessage *m = pop_error(bus, 0);
+    ASSERT_NE(m, nullptr);
+    GError *err = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(m, &err, &debug);
+    EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED));
+    EXPECT_STREQ(err->message, "VPU decode timeout");
+    EXPECT_NE(strstr(debug, "VPU decode timeout"), nullptr);
+    g_error_free(err);
+    g_free(debug);
+    gst_message_unref(m);
+    EXPECT_EQ(pop_error(bus, 0), nullptr);
+
+    EXPECT_EQ(vpudec()->context.handle, nullptr);
+    EXPECT_EQ(vpudec()->mem_list, nullptr);
+    EXPECT_EQ(vpudec()->codec_data, nullptr);
+    EXPECT_EQ(vpu_requests(kClose).size(), 1u);
+    expect_vpu_memory_returned();
+    for (uint32_t p : frame_mem) phys_free(p);
+}
+
+// Core init and deinit without a stream: the versions at every READY to
+// PAUSED, a flush that the wrapper refuses, nothing closed, every block
+// freed; with "profile" one total line per PAUSED to READY.
+TEST_F(Core, LifecycleWithoutStream) {
+    GstElement *e = make_decoder();
+    g_object_set(e, "profile", TRUE, nullptr);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+        EXPECT_NE(GST_VPUDEC(e)->tsm, nullptr);
+        EXPECT_NE(GST_VPUDEC(e)->mem_list, nullptr);
+        ASSERT_EQ(gst_element_set_state(e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        EXPECT_EQ(GST_VPUDEC(e)->tsm, nullptr);
+    }
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string versions =
+        "\033[1;32mvpudec versions :)\n\033[0m"
+        "\033[1;32m\tplugin: 3.0.5\n\033[0m"
+        "\033[1;32m\twrapper: 1.0.28(VPUWRAPPER_ARM_LINUX Build on Jan 30 2019 16:55:38)\n\033[0m"
+        "\033[1;32m\tvpulib: 1.0.0\n\033[0m"
+        "\033[1;32m\tfirmware: 1.0.0.1\n\033[0m";
+    size_t first = out.find(versions);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(versions, first + versions.size()), std::string::npos);
+    size_t totals = 0;
+    for (size_t at = 0; (at = out.find("total decode time ", at)) != std::string::npos; ++at) ++totals;
+    EXPECT_EQ(totals, 2u);
+    EXPECT_TRUE(vpu_requests(kClose).empty());
+    EXPECT_TRUE(vpu_requests(VPU_REQ_SW_RESET).empty());
+    expect_vpu_memory_returned();
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+}
+
+// An arena too small for the wrapper's contiguous block: READY to PAUSED
+// fails without a state change of the parent, after the version lines.
+class SmallArena : public Core {
+protected:
+    void SetUp() override {
+        setenv("TKSE_PHYS_MB", "4", 1);  // the wrapper's block 1 needs 5,236,736 bytes
+        Core::SetUp();
+    }
+    void TearDown() override { unsetenv("TKSE_PHYS_MB"); }
+};
+
+TEST_F(SmallArena, PreallocationFailureFailsReadyToPaused) {
+    GstElement *e = make_decoder();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(e, &state, nullptr, 0);
+    EXPECT_EQ(state, GST_STATE_READY);
+    EXPECT_NE(out.find("vpudec versions :)"), std::string::npos);
+    EXPECT_NE(out.find("\tfirmware: 1.0.0.1"), std::string::npos);
+    EXPECT_EQ(GST_VPUDEC(e)->mem_list, nullptr);
+    EXPECT_EQ(GST_VPUDEC(e)->tsm, nullptr);
+    EXPECT_EQ(vpu_requests(VPU_REQ_GET_PHY_MEM).size(), 1u);
+    EXPECT_TRUE(vpu_requests(VPU_REQ_FREE_PHY_MEM).empty());
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+}
+
+}  // namespace
