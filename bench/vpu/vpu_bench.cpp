@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -28,54 +29,54 @@ const vk::Stream &stream() {
     return st;
 }
 
-// CPU seconds per frame of one ffmpeg decode, measured once.
-double ffmpeg_per_frame() {
-    static double per = [] {
-        double before = cpu_seconds(RUSAGE_CHILDREN);
-        std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -i '" + kFile + "' -an -f null - >/dev/null 2>&1";
-        if (system(cmd.c_str()) != 0) return 0.0;
-        return (cpu_seconds(RUSAGE_CHILDREN) - before) / (double)stream().samples.size();
-    }();
-    return per;
+// CPU seconds per frame of one ffmpeg decode; 0 when it fails.
+double ffmpeg_run() {
+    double before = cpu_seconds(RUSAGE_CHILDREN);
+    std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -i '" + kFile + "' -an -f null - >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return 0.0;
+    return (cpu_seconds(RUSAGE_CHILDREN) - before) / (double)stream().samples.size();
 }
 
 void BM_FfmpegSingleThread(benchmark::State &state) {
     for (auto _ : state) {
-        double before = cpu_seconds(RUSAGE_CHILDREN);
-        std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -i '" + kFile + "' -an -f null - >/dev/null 2>&1";
-        if (system(cmd.c_str()) != 0) state.SkipWithError("ffmpeg failed");
-        state.counters["cpu_ms_per_frame"] =
-            1000 * (cpu_seconds(RUSAGE_CHILDREN) - before) / (double)stream().samples.size();
+        double per = ffmpeg_run();
+        if (per == 0) state.SkipWithError("ffmpeg failed");
+        state.counters["cpu_ms_per_frame"] = 1000 * per;
     }
 }
 
+// Each iteration decodes the file once with ffmpeg and once through the
+// stand-in, back to back, so that both see the same load on a shared
+// machine; the ratio compares the best run of each.
 void BM_VpuDecode1080p(benchmark::State &state) {
     const vk::Stream &st = stream();
     if (st.samples.empty()) {
         state.SkipWithError("no media");
         return;
     }
-    double reference = ffmpeg_per_frame();
-    double cpu = 0;
-    size_t frames = 0;
+    double best = 1e9, best_ffmpeg = 1e9;
     for (auto _ : state) {
+        state.PauseTiming();
+        double reference = ffmpeg_run();
+        state.ResumeTiming();
+        if (reference > 0) best_ffmpeg = std::min(best_ffmpeg, reference);
         double before = cpu_seconds(RUSAGE_SELF);
         vk::Session s;
         vk::RunOptions opt;
         opt.hold = 2;
         vk::Run run = vk::run_stream(s, st, opt);
-        cpu += cpu_seconds(RUSAGE_SELF) - before;
-        frames += st.samples.size();
+        best = std::min(best, (cpu_seconds(RUSAGE_SELF) - before) / (double)st.samples.size());
         if (!run.ok) state.SkipWithError("decode failed");
     }
-    double per = cpu / (double)frames;
-    state.counters["cpu_ms_per_frame"] = 1000 * per;
-    state.counters["ffmpeg_cpu_ms_per_frame"] = 1000 * reference;
-    if (reference > 0) state.counters["ratio_to_ffmpeg"] = per / reference;
+    state.counters["cpu_ms_per_frame"] = 1000 * best;
+    if (best_ffmpeg < 1e9) {
+        state.counters["ffmpeg_cpu_ms_per_frame"] = 1000 * best_ffmpeg;
+        state.counters["ratio_to_ffmpeg"] = best / best_ffmpeg;
+    }
 }
 
 BENCHMARK(BM_FfmpegSingleThread)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_VpuDecode1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(BM_VpuDecode1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(5);
 
 }  // namespace
 

@@ -39,7 +39,7 @@ TEST_F(Decode, FullHdStreamInOrderWithFfmpegPixels) {
     EXPECT_EQ(s.info.fr_den, 2);
     EXPECT_EQ(s.info.profile, 100);
     EXPECT_EQ(s.info.interlace, 0);
-    EXPECT_EQ(s.info.min_frames, 2 + vk::frame_thread_delay() + 1);  // reorder depth 2
+    EXPECT_EQ(s.info.min_frames, 2 + 1);  // reorder depth 2, no delay of its own
     EXPECT_TRUE(run.violations.empty()) << run.violations.front();
     EXPECT_EQ(count_steps(run, -1), 0);  // minimum + 6 always suffices
 
@@ -98,7 +98,7 @@ TEST_F(Decode, PixelsAndBudgetAcrossLayouts) {
         vk::Session s(c.interleave);
         vk::Run run = vk::run_stream(s, st, vk::RunOptions{}, true);
         ASSERT_TRUE(run.ok);
-        EXPECT_EQ(s.info.min_frames, c.reorder + vk::frame_thread_delay() + 1);
+        EXPECT_EQ(s.info.min_frames, c.reorder + 1);
         EXPECT_EQ((int)s.frames.size(), s.info.min_frames + 6);
         EXPECT_TRUE(run.violations.empty());
         EXPECT_EQ(count_steps(run, -1), 0);
@@ -111,6 +111,51 @@ TEST_F(Decode, PixelsAndBudgetAcrossLayouts) {
         }
         EXPECT_EQ(k, st.samples.size());
     }
+}
+
+// No delay of the device's own: with a reorder depth of 2 the first picture
+// leaves at the third decoded unit, then one per unit, and the drain gives
+// the last two.
+TEST_F(Decode, PicturesLeaveAsSoonAsDisplayOrderAllows) {
+    vk::Stream st = load("quadrants.mp4");
+    vk::Session s;
+    vk::Run run = vk::run_stream(s, st, vk::RunOptions{});
+    ASSERT_TRUE(run.ok);
+    EXPECT_TRUE(run.violations.empty()) << run.violations.front();
+    int decoded = 0, first_shown = -1, drained = 0;
+    for (const vk::Step &step : run.steps) {
+        if (step.ret != 0) continue;
+        decoded += step.out.dec_idx >= 0;
+        if (step.out.disp_idx >= 0 && first_shown < 0) first_shown = decoded;
+        if (step.out.dec_idx >= 0 && decoded >= 3) {
+            EXPECT_GE(step.out.disp_idx, 0) << "unit " << decoded;
+        }
+        drained += step.out.dec_idx == -3 && step.out.disp_idx >= 0;
+    }
+    EXPECT_EQ(first_shown, 3);
+    EXPECT_EQ(drained, 2);
+}
+
+// Skip mode 1: every key frame is shown at the start that decoded it, with
+// ffmpeg's pixels.
+TEST_F(Decode, SkipModeOneShowsEachKeyFrameAtOnce) {
+    vk::Stream st = load("v720_main.mp4");
+    vk::Session s;
+    vk::RunOptions opt;
+    opt.skip_mode = 1;
+    vk::Run run = vk::run_stream(s, st, opt, true);
+    ASSERT_TRUE(run.ok);
+    EXPECT_TRUE(run.violations.empty()) << run.violations.front();
+    int keys = 0;
+    for (const vk::Step &step : run.steps)
+        if (step.ret == 0 && step.out.dec_idx >= 0) {
+            EXPECT_EQ(step.out.disp_idx, step.out.dec_idx);
+            ++keys;
+        }
+    EXPECT_EQ(keys, (int)st.samples.size() / 30);
+    std::vector<std::string> want = vk::ffmpeg_frame_md5(ts::media("v720_main.mp4"));
+    ASSERT_EQ(run.md5.size(), (size_t)keys);
+    for (int k = 0; k < keys; ++k) EXPECT_EQ(run.md5[k], want[30 * k]) << "key frame " << k;
 }
 
 // A seek: flush in the middle, then skip mode 1 (only I and IDR units) until
@@ -294,6 +339,7 @@ TEST_F(Decode, CorruptInputIsAnswered) {
              }
          }},
     };
+    int empty_reports = 0;  // nothing decoded, nothing to display: status bit 0x10
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         vk::Stream st = clean;
@@ -302,9 +348,12 @@ TEST_F(Decode, CorruptInputIsAnswered) {
         vk::Run run = vk::run_stream(s, st, vk::RunOptions{});
         ASSERT_TRUE(run.ok);
         EXPECT_TRUE(run.violations.empty()) << run.violations.front();
-        for (const vk::Step &step : run.steps)
+        for (const vk::Step &step : run.steps) {
             EXPECT_TRUE(step.ret == 0 || step.ret == VPU_START_NEED_DATA || step.ret == VPU_START_END_OF_STREAM);
+            empty_reports += step.ret == 0 && (step.out.status & 0x10);
+        }
     }
+    EXPECT_GT(empty_reports, 0);
 }
 
 // A NAL length that fits the ring but not behind the bytes before it in its

@@ -206,7 +206,6 @@ std::vector<uint8_t> baseline_pps() {
 // code, interlace and the reorder depth in word 52.
 TEST(SequenceHeader, InitialInformationFollowsTheSps) {
     ts::TempRoot root;
-    const int delay = vk::frame_thread_delay();
     // Level 4.0 allows 32768 / (120 x 68) = 4 pictures of reordering.
     const SpsFields cases[] = {
         {"1080p, no VUI", 40, 120, 68, 1, {0, 0, 0, 4}, 0, 0, 0, 0, 0, -1},
@@ -248,9 +247,40 @@ TEST(SequenceHeader, InitialInformationFollowsTheSps) {
         EXPECT_EQ(t.info.interlace, w.interlace);
         EXPECT_EQ(t.info.profile, 66);
         EXPECT_EQ(t.info.level, 40);
-        EXPECT_EQ(t.info.min_frames, w.reorder + delay + 1);
+        EXPECT_EQ(t.info.min_frames, w.reorder + 1);
         EXPECT_EQ(t.buffered(), sizeof aud);  // the parameter sets are taken
     }
+}
+
+// A stream without its avcC whose parameter sets arrive length-prefixed
+// behind a 300-byte SEI: the SEI's length begins 00 00 01, which is no
+// start code, and the SEI before the SPS is skipped.
+TEST(SequenceHeader, LengthPrefixedSetsBehindALongSei) {
+    ts::TempRoot root;
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+    // SEI of 300 bytes: user data unregistered with 295 bytes of payload.
+    std::vector<uint8_t> head = {0, 0, 0x01, 0x2c, 0x06, 0x05, 0xff, 295 - 255};
+    head.resize(4 + 299, 0x11);
+    head.push_back(0x80);
+    const std::vector<uint8_t> &c = st.codec_data;  // avcC: its sets, each 4-byte prefixed
+    size_t pos = 6;
+    for (int list = 0; list < 2; ++list) {
+        int n = list == 0 ? (c[5] & 0x1f) : c[pos++];
+        for (int i = 0; i < n; ++i) {
+            size_t len = (size_t)c[pos] << 8 | c[pos + 1];
+            head.insert(head.end(), {0, 0, (uint8_t)(len >> 8), (uint8_t)len});
+            head.insert(head.end(), c.begin() + pos + 2, c.begin() + pos + 2 + len);
+            pos += 2 + len;
+        }
+    }
+    st.codec_data = head;
+    vk::Session s;
+    vk::Run run = vk::run_stream(s, st, vk::RunOptions{}, true);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(s.info.width, 640);
+    EXPECT_TRUE(run.violations.empty()) << run.violations.front();
+    EXPECT_EQ(run.md5, vk::ffmpeg_frame_md5(ts::media("quadrants.mp4")));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -62,11 +61,6 @@ Stream to_annexb(const Stream &st) {
             at += 4 + len;
         }
     return out;
-}
-
-int frame_thread_delay() {
-    unsigned n = std::thread::hardware_concurrency();
-    return (int)std::min(4u, std::max(1u, n)) - 1;
 }
 
 std::vector<std::string> ffmpeg_frame_md5(const std::string &path) {
@@ -187,25 +181,20 @@ vpu_output_info_rec Session::output() {
     return o;
 }
 
-std::string Session::md5(int i) {
-    const vpu_frame_rec &f = frames[i];
-    int left = info.crop_left, top = info.crop_top;
-    int w = info.crop_right - left, h = info.crop_bottom - top;
-    const uint8_t *y = (const uint8_t *)(uintptr_t)f.y_phys;
-    const uint8_t *cb = (const uint8_t *)(uintptr_t)f.cb_phys;
-    const uint8_t *cr = (const uint8_t *)(uintptr_t)f.cr_phys;
+std::string picture_md5(const Picture &p) {
+    int left = p.left, top = p.top, w = p.width, h = p.height;
     AVMD5 *m = av_md5_alloc();
     av_md5_init(m);
-    for (int r = 0; r < h; ++r) av_md5_update(m, y + (size_t)(top + r) * f.stride_y + left, w);
+    for (int r = 0; r < h; ++r) av_md5_update(m, p.y + (size_t)(top + r) * p.stride_y + left, w);
     std::vector<uint8_t> row(w / 2);
     for (int plane = 0; plane < 2; ++plane) {
         for (int r = 0; r < h / 2; ++r) {
             size_t cy = (size_t)(top / 2 + r);
-            if (interleave) {
-                const uint8_t *src = cb + cy * 2 * f.stride_c + left;
+            if (p.interleave) {
+                const uint8_t *src = p.cb + cy * 2 * p.stride_c + left;
                 for (int x = 0; x < w / 2; ++x) row[x] = src[2 * x + plane];
             } else {
-                memcpy(row.data(), (plane ? cr : cb) + cy * f.stride_c + left / 2, w / 2);
+                memcpy(row.data(), (plane ? p.cr : p.cb) + cy * p.stride_c + left / 2, w / 2);
             }
             av_md5_update(m, row.data(), w / 2);
         }
@@ -216,6 +205,14 @@ std::string Session::md5(int i) {
     char hex[33];
     for (int k = 0; k < 16; ++k) snprintf(hex + 2 * k, 3, "%02x", d[k]);
     return hex;
+}
+
+std::string Session::md5(int i) {
+    const vpu_frame_rec &f = frames[i];
+    auto at = [](uint32_t phys) { return (const uint8_t *)(uintptr_t)phys; };
+    return picture_md5(Picture{at(f.y_phys), at(f.cb_phys), at(f.cr_phys), f.stride_y, f.stride_c, interleave,
+                               info.crop_left, info.crop_top, info.crop_right - info.crop_left,
+                               info.crop_bottom - info.crop_top});
 }
 
 Run run_stream(Session &s, const Stream &st, const RunOptions &opt, bool want_md5) {
@@ -259,6 +256,8 @@ Run run_stream(Session &s, const Stream &st, const RunOptions &opt, bool want_md
         if (step.ret != 0) return run;
         int e = step.out.dec_idx, d = step.out.disp_idx;
         if (e < -3 || e >= count || d < -3 || d >= count) broke("index out of range");
+        bool nothing = e <= -3 && (d == -2 || d == -3);
+        if (((step.out.status & 0x10) != 0) != nothing) broke("status bit 0x10 wrong");
         if (e >= 0) {
             if (s.state[e] != 0) broke("buffer " + std::to_string(e) + " given while in use");
             s.state[e] = 1;

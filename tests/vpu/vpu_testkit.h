@@ -25,11 +25,18 @@ bool load_stream(const std::string &path, Stream *out);
 // codec data), for a stream with four-byte NAL lengths.
 Stream to_annexb(const Stream &st);
 
-// The stand-in's frame-thread delay on this host (its threads are capped at 4).
-int frame_thread_delay();
-
 // "ffmpeg -threads 1" decode of a file: MD5 of each picture in display order.
 std::vector<std::string> ffmpeg_frame_md5(const std::string &path);
+
+// A 4:2:0 picture in memory and its visible rectangle.
+struct Picture {
+    const uint8_t *y, *cb, *cr;
+    int stride_y, stride_c;  // chroma rows are 2 x stride_c apart when interleaved
+    bool interleave;
+    int left, top, width, height;
+};
+// MD5 of the visible picture as planar 4:2:0 (ffmpeg's framemd5 of yuv420p).
+std::string picture_md5(const Picture &p);
 
 // One open device with one decoder instance over a ring in VPU memory.
 struct Session {

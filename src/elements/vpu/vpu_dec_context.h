@@ -43,9 +43,9 @@ enum VpuDispState {
     VPU_DISP_OUT = 2,      // handed out, held by the caller
 };
 
-// The decoder record at the start of block 0. On the 32-bit device with its
-// 4-byte pointers it takes 5648 bytes; here its native size, sizeof, is
-// what VPU_DecQueryMem asks for and VPU_DecOpen checks.
+// The decoder record at the start of block 0: 5648 bytes on the 32-bit
+// device, 6384 bytes natively on this 64-bit build. Its native size is what
+// VPU_DecQueryMem asks for and VPU_DecOpen checks.
 struct VpuDecContext {
     vpu_handle handle;  // driver instance; the handle cell of the open request
     int codec;
@@ -94,6 +94,7 @@ struct VpuDecContext {
     int copyLen;
     vpu_dec_open_rec openRec;
 };
+static_assert(sizeof(void *) != 8 || sizeof(VpuDecContext) == 6384, "decoder record size");
 
 // Process-wide values, shared by all decoders (one runs at a time).
 extern int nVpuLogLevel;

@@ -120,7 +120,7 @@ int VpuFillData(vpu_handle instance, VpuDecContext *ctx, const unsigned char *da
     if (!forced && freeBytes < (uint32_t)length) return 0;
     int last;
     if (ctx->filePlay) {
-        vpu_phy_memcpy(ctx->ringVirt + offset, data, length);
+        if (length > 0) vpu_phy_memcpy(ctx->ringVirt + offset, data, length);
         last = length;
     } else if ((uint64_t)wr + (uint32_t)length > ctx->ringEnd) {
         int first = (int)(ctx->ringEnd - wr);
@@ -130,7 +130,7 @@ int VpuFillData(vpu_handle instance, VpuDecContext *ctx, const unsigned char *da
         last = length - first;
         vpu_phy_memcpy(VpuRingVirt(ctx, wr), data + first, last);
     } else {
-        vpu_phy_memcpy(VpuRingVirt(ctx, wr), data, length);
+        if (length > 0) vpu_phy_memcpy(VpuRingVirt(ctx, wr), data, length);
         last = length;
     }
     vpu_DecUpdateBitstreamBuffer(instance, last);

@@ -43,10 +43,12 @@ void report_skip(VpuDecContext *ctx, unsigned int *result, unsigned int bit, vpu
     *consumedFrame = 1;
 }
 
-void reset_consumed(VpuDecContext *ctx) {
+// The consumed-input accounting starts again; a reopened decoder also
+// forgets the header lengths still pending.
+void reset_consumed(VpuDecContext *ctx, bool pending) {
     ctx->consumedOffset = ctx->consumedLength = ctx->consumedTotal = 0;
     ctx->consumedFrame = nullptr;
-    ctx->pendingHeader = ctx->pendingFrameHeader = 0;
+    if (pending) ctx->pendingHeader = ctx->pendingFrameHeader = 0;
     ctx->lastConsumedEnd = ctx->ringEnd;
 }
 
@@ -366,7 +368,7 @@ extern "C" int VPU_DecFlushAll(VpuDecHandle handle) {
     ctx->refShown = ctx->bBeforeRef = ctx->keyShown = ctx->firstDecoded = 0;
     ctx->resend = ctx->resendChunk = ctx->resendSkip = 0;
     ctx->pendingSkips = 0;
-    reset_consumed(ctx);
+    reset_consumed(ctx, false);
     return VPU_DEC_OK;
 }
 
@@ -403,7 +405,7 @@ void VpuResolutionChangeResetGlobalVariables(VpuDecContext *ctx) {
     ctx->seqChunk = 1;
     ctx->seqChunkSize = ctx->eosWritten = ctx->moreInChunk = ctx->moreInChunkLatch = 0;
     ctx->gotReport = ctx->fieldSkip = ctx->pendingSkips = ctx->jpegTarget = 0;
-    reset_consumed(ctx);
+    reset_consumed(ctx, true);
 }
 
 int VpuResolutionChangeProcess(VpuDecHandle handle, VpuDecContext *ctx) {

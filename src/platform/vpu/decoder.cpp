@@ -12,7 +12,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/cpu.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
@@ -27,7 +26,7 @@ namespace vpu {
 namespace {
 
 constexpr int kMaxFrames = 30;
-constexpr int kMaxThreads = 4;
+constexpr int32_t kStatusNothing = 0x10;  // nothing decoded, nothing to display
 constexpr int kFormatH264 = 2;
 
 enum class Buf : uint8_t { Free, Pending, Shown };
@@ -93,6 +92,15 @@ struct Decoder {
     Sps seq;
     int min_frames = 0;
     AVCodecContext *av = nullptr;
+    std::vector<uint8_t> extradata;
+    // Key frames of skip mode 1 are decoded alone here and shown at once;
+    // the last one waits (key_unit) to give the main decoder its reference.
+    AVCodecContext *alone = nullptr;
+    std::vector<uint8_t> key_unit;
+    bool key_held = false;
+    // A larger picture follows: the pictures before it are drained first.
+    bool change_drain = false;
+    int change_w = 0, change_h = 0;  // the size the last drain was for
     AVPacket *pkt = nullptr;
     AVFrame *pic = nullptr;
     int64_t next_tag = 0;
@@ -347,6 +355,26 @@ uint32_t parse_avcc(Decoder &d, std::vector<uint8_t> *bytes) {
     return pos;
 }
 
+// Whether the data starts with an SPS and a PPS in four-byte length-prefixed
+// NAL units (other non-VCL units may come first). A length of 256 to 511
+// begins 00 00 01, which must not be taken for a start code.
+bool length_prefixed_sets(const Decoder &d) {
+    bool sps = false, pps = false;
+    for (uint32_t off = 0; !(sps && pps);) {
+        if (off + 5 > d.count) return false;
+        uint32_t len = (uint32_t)d.at(off) << 24 | (uint32_t)d.at(off + 1) << 16 | (uint32_t)d.at(off + 2) << 8 |
+                       d.at(off + 3);
+        if (len == 0 || len > d.count - off - 4) return false;
+        uint8_t h = d.at(off + 4);
+        int type = h & 0x1f;
+        if ((h & 0x80) || type == 0 || (type >= NAL_SLICE && type <= NAL_IDR)) return false;
+        sps = sps || type == NAL_SPS;
+        pps = pps || (type == NAL_PPS && sps);
+        off += 4 + len;
+    }
+    return true;
+}
+
 // Leading parameter sets in NAL form (Annex-B, or length-prefixed with four
 // bytes when the stream arrives without its avcC): the bytes they take.
 uint32_t parse_inline_sets(Decoder &d, std::vector<uint8_t> *extradata) {
@@ -363,8 +391,8 @@ uint32_t parse_inline_sets(Decoder &d, std::vector<uint8_t> *extradata) {
                 (type == NAL_SPS ? sps : pps) = true;
                 sets.push_back({n.hdr, n.len});
                 end = n.next;
-            } else if (type != NAL_AUD && type != 13) {
-                break;
+            } else if (type >= NAL_SLICE && type <= NAL_IDR) {
+                break;  // the first picture: the sets come before it
             }
         }
         off = n.next;
@@ -405,37 +433,37 @@ uint32_t parse_inline_sets(Decoder &d, std::vector<uint8_t> *extradata) {
     return end;
 }
 
-bool open_codec(Decoder &d, const std::vector<uint8_t> &extradata) {
+// A libavcodec H.264 decoder, single-threaded as the VPU is one engine:
+// frame threads would hold pictures back beyond the stream's own reorder
+// depth.
+AVCodecContext *new_codec(const std::vector<uint8_t> &extradata) {
     quiet_libav();
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec) return false;
+    if (!codec) return nullptr;
     AVCodecContext *c = avcodec_alloc_context3(codec);
-    if (!c) return false;
+    if (!c) return nullptr;
     c->extradata = (uint8_t *)av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!c->extradata) {
         avcodec_free_context(&c);
-        return false;
+        return nullptr;
     }
     memcpy(c->extradata, extradata.data(), extradata.size());
     c->extradata_size = (int)extradata.size();
-    c->thread_count = std::max(1, std::min(kMaxThreads, av_cpu_count()));
-    c->thread_type = FF_THREAD_FRAME;
+    c->thread_count = 1;
     // The reorder depth comes from the SPS and never grows mid-stream.
     c->strict_std_compliance = FF_COMPLIANCE_STRICT;
     // Every decoded picture comes out, damaged or not, uncropped.
     c->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     c->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
     c->apply_cropping = 0;
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-        avcodec_free_context(&c);
-        return false;
-    }
-    d.av = c;
-    return true;
+    if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
+    return c;
 }
 
-int thread_delay(const AVCodecContext *c) {
-    return (c->active_thread_type & FF_THREAD_FRAME) ? std::max(0, c->thread_count - 1) : 0;
+bool open_codec(Decoder &d, const std::vector<uint8_t> &extradata) {
+    d.av = new_codec(extradata);
+    d.extradata = extradata;
+    return d.av != nullptr;
 }
 
 bool supported(const Sps &s) {
@@ -610,10 +638,12 @@ bool unit_skipped(Decoder &d, const Unit &u, const vpu_dec_param_rec &p) {
     return false;
 }
 
-// Sends a unit tagged for buffer i; false when libavcodec refuses it.
-bool send_unit(Decoder &d, const Unit &u, int i, int *disp) {
-    if (av_new_packet(d.pkt, (int)u.payload) < 0) return false;
-    d.copy_out(0, d.pkt->data, u.payload);
+// Sends n bytes to the main decoder under a new tag; the tag, or -1 when
+// libavcodec refuses them. A picture taken out on the way goes to *disp.
+int64_t send_bytes(Decoder &d, const uint8_t *data, uint32_t n, bool from_ring, int *disp) {
+    if (av_new_packet(d.pkt, (int)n) < 0) return -1;
+    if (from_ring) d.copy_out(0, d.pkt->data, n);
+    else memcpy(d.pkt->data, data, n);
     int64_t tag = d.next_tag++;
     d.pkt->pts = d.pkt->dts = tag;
     int r = avcodec_send_packet(d.av, d.pkt);
@@ -622,10 +652,77 @@ bool send_unit(Decoder &d, const Unit &u, int i, int *disp) {
         r = avcodec_send_packet(d.av, d.pkt);
     }
     av_packet_unref(d.pkt);
-    if (r < 0) return false;
+    return r < 0 ? -1 : tag;
+}
+
+// The key frame held back from skip mode 1 goes to the main decoder first,
+// as the reference of what follows; its picture was shown already.
+void feed_held_key(Decoder &d, int *disp) {
+    if (!d.key_held) return;
+    d.key_held = false;
+    send_bytes(d, d.key_unit.data(), (uint32_t)d.key_unit.size(), false, disp);
+}
+
+// Sends a unit tagged for buffer i; false when libavcodec refuses it.
+bool send_unit(Decoder &d, const Unit &u, int i, int *disp) {
+    feed_held_key(d, disp);
+    int64_t tag = send_bytes(d, nullptr, u.payload, true, disp);
+    if (tag < 0) return false;
     d.fb[i].state = Buf::Pending;
     d.fb[i].tag = tag;
     return true;
+}
+
+// Skip mode 1 with nothing pending: the key frame at the read pointer is
+// decoded on its own into buffer i and can be shown at once, since no other
+// picture comes before it. The unit is kept for the main decoder.
+bool decode_key_alone(Decoder &d, const Unit &u, int i) {
+    if (!d.alone) d.alone = new_codec(d.extradata);
+    if (!d.alone || av_new_packet(d.pkt, (int)u.payload) < 0) return false;
+    d.copy_out(0, d.pkt->data, u.payload);
+    d.key_unit.assign(d.pkt->data, d.pkt->data + u.payload);
+    int r = avcodec_send_packet(d.alone, d.pkt);
+    av_packet_unref(d.pkt);
+    avcodec_send_packet(d.alone, nullptr);
+    bool got = false;
+    while (r >= 0 && avcodec_receive_frame(d.alone, d.pic) >= 0) {
+        if (!got) write_picture(d, d.pic, d.fb[i]);
+        got = true;
+        av_frame_unref(d.pic);
+    }
+    avcodec_flush_buffers(d.alone);
+    if (!got) return false;
+    d.key_held = true;
+    d.fb[i].state = Buf::Shown;
+    d.fb[i].tag = -1;
+    return true;
+}
+
+// A unit whose pictures are larger than the registered buffers, seen for
+// the first time.
+bool new_larger_size(const Decoder &d, const Unit &u) {
+    const Sps *s = u.pps_id >= 0 ? d.ps.sps_of(u.pps_id) : nullptr;
+    return s && (s->width() > d.reg_w || s->height() > d.reg_h) &&
+           (s->width() != d.change_w || s->height() != d.change_h);
+}
+
+// Before a larger picture every picture of the old size comes out, one per
+// start: the index shown, or -1 when the old pictures are all out.
+int drain_for_size_change(Decoder &d, const Unit &u) {
+    d.key_held = false;
+    if (!d.change_drain) {
+        avcodec_send_packet(d.av, nullptr);
+        d.change_drain = true;
+    }
+    int shown = take_picture(d);
+    if (shown < 0) shown = show_lost(d);
+    if (shown >= 0) return shown;
+    avcodec_flush_buffers(d.av);
+    d.change_drain = false;
+    const Sps *s = d.ps.sps_of(u.pps_id);
+    d.change_w = s->width();
+    d.change_h = s->height();
+    return -1;
 }
 
 }  // namespace
@@ -653,6 +750,7 @@ int dec_open(const vpu_dec_open_rec &rec, Decoder **out) {
 void dec_close(Decoder *d) {
     if (!d) return;
     avcodec_free_context(&d->av);
+    avcodec_free_context(&d->alone);
     av_packet_free(&d->pkt);
     av_frame_free(&d->pic);
     delete d;
@@ -685,7 +783,7 @@ int dec_initial_info(Decoder *d, vpu_init_info_rec *info) {
         if (first == 1) {
             used = parse_avcc(*d, &extradata);
         } else {
-            bool annexb = start_code_at(*d, 0) || (first == 0 && start_code_at(*d, 1));
+            bool annexb = !length_prefixed_sets(*d) && (start_code_at(*d, 0) || (first == 0 && start_code_at(*d, 1)));
             d->len_size = annexb ? 0 : 4;
             used = parse_inline_sets(*d, &extradata);
         }
@@ -698,7 +796,7 @@ int dec_initial_info(Decoder *d, vpu_init_info_rec *info) {
         d->seq = *s;
         d->consume(used);
         d->have_seq = true;
-        d->min_frames = d->seq.reorder_depth() + thread_delay(d->av) + 1;
+        d->min_frames = d->seq.reorder_depth() + 1;
     }
     const Sps &s = d->seq;
     *info = vpu_init_info_rec{};
@@ -771,6 +869,7 @@ int dec_start(Decoder *d, const vpu_dec_param_rec &p) {
     d->report_ready = true;
     if (s == Scan::None) {  // the end: drain libavcodec, one picture per start
         d->skip_to_write();
+        d->key_held = false;
         if (!d->drained) {
             avcodec_send_packet(d->av, nullptr);
             d->drained = true;
@@ -791,6 +890,11 @@ int dec_start(Decoder *d, const vpu_dec_param_rec &p) {
         o.disp_idx = show_lost(*d);
         return 0;
     }
+    if (new_larger_size(*d, u)) {
+        o.disp_idx = drain_for_size_change(*d, u);
+        if (o.disp_idx >= 0) return 0;  // the unit stays in the ring
+        o.disp_idx = -3;
+    }
     describe_unit(*d, u, &o);
     if (unit_skipped(*d, u, p)) {
         o.dec_idx = -2;
@@ -806,6 +910,11 @@ int dec_start(Decoder *d, const vpu_dec_param_rec &p) {
         o.disp_idx = take_picture(*d);
         return 0;
     }
+    if (p.skip_mode == 1 && pending_count(*d) == 0 && decode_key_alone(*d, u, free_i)) {
+        o.dec_idx = o.disp_idx = free_i;
+        d->consume(u.size);
+        return 0;
+    }
     int disp = -3;
     o.dec_idx = send_unit(*d, u, free_i, &disp) ? free_i : -3;
     d->consume(u.size);
@@ -818,11 +927,13 @@ void dec_output(Decoder *d, vpu_output_info_rec *out) {
     if (d->report_ready) {
         *out = d->report;
         d->report_ready = false;
+        if (out->dec_idx <= -3 && (out->disp_idx == -2 || out->disp_idx == -3)) out->status |= kStatusNothing;
         return;
     }
     *out = vpu_output_info_rec{};
     out->disp_idx = -3;
     out->dec_idx = -3;
+    out->status = kStatusNothing;
 }
 
 int dec_flush(Decoder *d) {
@@ -831,6 +942,7 @@ int dec_flush(Decoder *d) {
     d->eos = d->drained = d->ended = false;
     d->key_found = false;
     d->report_ready = false;
+    d->key_held = d->change_drain = false;
     if (d->av) avcodec_flush_buffers(d->av);
     release_pending(*d);
     return 0;
