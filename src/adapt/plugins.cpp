@@ -93,19 +93,23 @@ gboolean gstvolume_plugin_init(GstPlugin *plugin) { return run_stock(plugin, sto
 
 // gst_plugin_register_static takes the framework's own version and has no
 // release-date argument; the dates stay in the descriptors as data.
-#define PBK_PLUGIN_DESC(name, descr, init, version, license, source, package, date) \
-    const GstPluginDesc gst_plugin_desc_##name = {GST_VERSION_MAJOR,                 \
-                                                  GST_VERSION_MINOR,                 \
-                                                  #name,                             \
-                                                  descr,                             \
-                                                  init,                              \
-                                                  version,                           \
-                                                  license,                           \
-                                                  source,                            \
-                                                  package,                           \
-                                                  "Unknown package origin",          \
-                                                  date,                              \
+#define PBK_PLUGIN_DESC_FROM(name, descr, init, version, license, source, package, origin, \
+                             date)                                                         \
+    const GstPluginDesc gst_plugin_desc_##name = {GST_VERSION_MAJOR,                       \
+                                                  GST_VERSION_MINOR,                       \
+                                                  #name,                                   \
+                                                  descr,                                   \
+                                                  init,                                    \
+                                                  version,                                 \
+                                                  license,                                 \
+                                                  source,                                  \
+                                                  package,                                 \
+                                                  origin,                                  \
+                                                  date,                                    \
                                                   {}}
+#define PBK_PLUGIN_DESC(name, descr, init, version, license, source, package, date) \
+    PBK_PLUGIN_DESC_FROM(name, descr, init, version, license, source, package,      \
+                         "Unknown package origin", date)
 
 PBK_PLUGIN_DESC(coreelements, "standard GStreamer elements", gstcoreelements_plugin_init,
                 "0.10.35", "LGPL", "gstreamer", "GStreamer source release", "2011-06-15");
@@ -114,8 +118,9 @@ PBK_PLUGIN_DESC(isomp4, "ISO base media file format support (mp4, 3gpp, qt, mj2)
                 "GStreamer source release", "2011-06-15");
 PBK_PLUGIN_DESC(vpusoc, "VPU-based video codec", mm_vpu_plugin_init, "3.0.5", "LGPL",
                 "gst-soc-plugins", "SoC GStreamer Multimedia Plugins", nullptr);
-PBK_PLUGIN_DESC(isinksoc, "IPU-based video codec", mm_gst_isink_plugin_init, "3.0.5", "LGPL",
-                "gst-soc-plugins", "SoC GStreamer Multimedia Plugins", nullptr);
+PBK_PLUGIN_DESC_FROM(isinksoc, "IPU-based video codec", mm_gst_isink_plugin_init, "3.0.5",
+                     "LGPL", "gst-soc-plugins", "SoC GStreamer Multimedia Plugins",
+                     "https://www.soc.example", nullptr);
 PBK_PLUGIN_DESC(faad, "Free AAC Decoder (FAAD)", gst_faad_plugin_init, "0.10.11", "GPL",
                 "gst-plugins-bad", "GStreamer Bad Plug-ins source release", nullptr);
 PBK_PLUGIN_DESC(audioconvert, "Convert audio to different formats",

@@ -77,6 +77,11 @@ TEST_F(Registry, TablePluginsInOrderAndNothingElse) {
     EXPECT_STREQ(gst_plugin_get_version(core), "0.10.35");
     EXPECT_STREQ(gst_plugin_get_origin(core), "Unknown package origin");
     gst_object_unref(core);
+    if (GstPlugin *isink = gst_registry_find_plugin(gst_registry_get(), "isinksoc")) {
+        EXPECT_STREQ(gst_plugin_get_description(isink), "IPU-based video codec");
+        EXPECT_STREQ(gst_plugin_get_origin(isink), "https://www.soc.example");
+        gst_object_unref(isink);
+    }
 
     // A second start-up registers nothing twice.
     init_ok();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "platform/device.h"
 
 namespace {
 
@@ -81,6 +82,41 @@ TEST_F(PipelineTest, VideoBuildLinksBothBranches) {
     EXPECT_EQ(standin::isink_prop("disp_mode"), 1);
     ASSERT_EQ(PBK_Stop(), PBK_OK);
     EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
+}
+
+// Command 18 sets the file first and the area second: the fit at the pad's
+// arrival uses the area in force then.
+TEST_F(PipelineTest, AreaSetAfterTheFileIsFittedAtTheBuild) {
+    set_file("v720_main.mp4");
+    ASSERT_EQ(PBK_SetDisplayArea(100, 50, 640, 480, 0, 0), PBK_OK);
+    PBK_RECT r{};
+    ASSERT_EQ(PBK_GetResizedArea(&r), PBK_OK);  // builds
+    EXPECT_EQ(r.x, 96);
+    EXPECT_EQ(r.y, 110);
+    EXPECT_EQ(r.width, 640);
+    EXPECT_EQ(r.height, 360);
+    EXPECT_EQ(standin::isink_prop("axis-left"), 96);
+    EXPECT_EQ(standin::isink_prop("axis-top"), 110);
+    EXPECT_EQ(standin::isink_prop("disp-width"), 640);
+    EXPECT_EQ(standin::isink_prop("disp-height"), 360);
+    EXPECT_EQ(standin::isink_prop("rotation"), 0);
+    int32_t sent[4] = {};
+    ASSERT_EQ(ipu_ctl_state(sent, nullptr), 0);
+    EXPECT_EQ(sent[0], 100);
+    EXPECT_EQ(sent[1], 50);
+    EXPECT_EQ(sent[2], 640);
+    EXPECT_EQ(sent[3], 480);
+    ASSERT_EQ(g_rect, &g_pbk_player.display_setting);
+    EXPECT_EQ(g_rect->rect.width, 640);
+
+    // A turned area: the picture's sides are exchanged before the fit.
+    ASSERT_EQ(PBK_SetDisplayArea(0, 0, 1280, 800, 270, 0), PBK_OK);
+    ASSERT_EQ(PBK_GetResizedArea(&r), PBK_OK);
+    EXPECT_EQ(r.x, 408);
+    EXPECT_EQ(r.width, 448);
+    EXPECT_EQ(r.height, 800);
+    EXPECT_EQ(standin::isink_prop("rotation"), 7);
+    EXPECT_EQ(standin::isink_prop("disp-width"), 448);
 }
 
 TEST_F(PipelineTest, AudioFileWithVideoTrackLeavesVideoUnlinked) {

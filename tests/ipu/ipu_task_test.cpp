@@ -281,7 +281,7 @@ TEST_F(IpuTest, TaskRequestsAreLogged) {
     auto lines = log_lines("soc_ipua");
     ASSERT_GE(lines.size(), 2u);
     char want[256];
-    snprintf(want, sizeof want, "0x490055 64 64 %u 0 0 64 64 %u 64 64 %u 3 0 0 64 64 %u 0", IPU_PIX_NV12,
+    snprintf(want, sizeof want, "0x490055 64 64 %u 0 0 64 64 %u 64 64 %u 3 0 0 64 64 %u 1 0 100 0", IPU_PIX_NV12,
              phys(in), IPU_PIX_BGR3, phys(out));
     EXPECT_EQ(lines[lines.size() - 2], want);
     EXPECT_EQ(lines.back().rfind("0x490006", 0), 0u) << lines.back();

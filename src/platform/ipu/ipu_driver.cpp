@@ -90,7 +90,8 @@ void log_task(const char *dev, unsigned long req, const ipu_task *t, int r) {
     const auto &o = t->output;
     ipu_log(dev, req,
             {i.width, i.height, i.format, i.crop.x, i.crop.y, i.crop.w, i.crop.h, i.paddr, o.width,
-             o.height, o.format, o.rotate, o.crop.x, o.crop.y, o.crop.w, o.crop.h, o.paddr, r});
+             o.height, o.format, o.rotate, o.crop.x, o.crop.y, o.crop.w, o.crop.h, o.paddr,
+             t->priority, t->task_id, t->timeout, r});
 }
 
 int ipu_open(int minor, int, void **priv) {

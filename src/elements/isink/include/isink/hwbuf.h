@@ -47,7 +47,8 @@ mm_hwbuffer *mm_new_hw_buffer(int size, uint32_t *paddr, void **vaddr);
 void mm_free_hw_buffer(mm_hwbuffer *buf);
 
 // ---------------------------------------------------------------------------
-// GstBufMeta: the boxed record of the mark.
+// GstBufMeta: the boxed record of the mark (12 bytes on the device; native
+// sizes here, GType being a pointer-sized word).
 
 typedef struct {
     GType meta_type;            // GST_TYPE_BUFFER_META: marks the record
