@@ -180,8 +180,8 @@ void BM_PlaybinRealTime(benchmark::State &state) {
     }
 }
 
-// Play-at to a whole second: from the command's answer to that second's
-// picture in the window (0, 40, 1280, 720).
+// Seek-to (pause, then play from) a whole second: from the command's answer
+// to that second's picture in the window (0, 40, 1280, 720).
 void BM_QplaySeekToPicture(benchmark::State &state) {
     const std::string &file = bench::medium();
     if (file.empty()) return state.SkipWithError("no medium");
@@ -193,8 +193,8 @@ void BM_QplaySeekToPicture(benchmark::State &state) {
         c.send(pbk_c_SetupAndPlay, {0, 0, 1280, 800, 0, 0}, file);
         usleep(1000 * 1000);
         for (int target : {10, 4, 15, 7, 12}) {
-            if (!c.send(pbk_c_PlayAt, {target})) {
-                state.SkipWithError("play-at failed");
+            if (!c.send(pbk_c_SeekTo, {target})) {
+                state.SkipWithError("seek-to failed");
                 break;
             }
             auto t0 = Clock::now();
