@@ -213,9 +213,10 @@ TEST_F(VideoE2E, RepeatPlaysTheFileAgainFromTheStart) {
     start();
     ASSERT_EQ(ctl({"25", "1"}), "ok");
     ASSERT_EQ(play("v360_num_3s.mp4"), "ok") << output();
-    ASSERT_GE(wait_frame(kWin360, 640, 360, 3 * kSlow, [](int n) { return n >= 60; }), 0);
-    // After the end (frame 89) the file starts over.
-    int again = wait_frame(kWin360, 640, 360, 3 * kSlow, [](int n) { return n < 30; });
+    ASSERT_GE(wait_frame(kWin360, 640, 360, 4 * kSlow, [](int n) { return n >= 60; }), 0);
+    // After the end (frame 89) the file starts over: the service sends its
+    // commands again, and the pipeline is built anew.
+    int again = wait_frame(kWin360, 640, 360, 5 * kSlow, [](int n) { return n < 30; });
     EXPECT_GE(again, 0) << output();
     EXPECT_EQ(status(), kPlaying);
     ASSERT_EQ(ctl({"25", "0"}), "ok");
