@@ -13,6 +13,12 @@ constexpr int64_t kTickNs = 500000000LL;
 
 int64_t pbk_now_ns() { return pbk_now_us() * 1000; }
 
+// A flushing key-unit seek. 1.x starts the segment at the key frame only with
+// SNAP_BEFORE (0.10's key-unit seek did so by itself); without it the sink
+// clips the key frame that the decoder's seek mode shows.
+constexpr GstSeekFlags kKeyUnitSeek = static_cast<GstSeekFlags>(
+    GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE);
+
 bool seek_active() { return __atomic_load_n(&pbk_seek_active, __ATOMIC_ACQUIRE) != 0; }
 void set_seek_active(int v) { __atomic_store_n(&pbk_seek_active, v, __ATOMIC_RELEASE); }
 
@@ -37,11 +43,8 @@ void *pbk_seek_func(void *arg) {
         }
         if (pthread_mutex_trylock(&p->mutex) != 0) continue;  // busy: skip this tick
         GstElement *pipeline = p->gst_obj.pipeline;
-        gboolean ok = pipeline && gst_element_seek_simple(
-                                      pipeline, GST_FORMAT_TIME,
-                                      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH |
-                                                                GST_SEEK_FLAG_KEY_UNIT),
-                                      target);
+        gboolean ok = pipeline && gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
+                                                          kKeyUnitSeek, target);
         pthread_mutex_unlock(&p->mutex);
         if (!ok) {
             pbk_event_error(p);
@@ -70,9 +73,7 @@ int pbk_set_playback_rate(PBK_PLAYER *p, int rate) {
     int64_t pos = 0;
     if (!pbk_get_current_playtime(p, &pos)) return 0;
     if (rate == 1) {
-        if (!gst_element_seek(p->gst_obj.pipeline, 1.0, GST_FORMAT_TIME,
-                              static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH |
-                                                        GST_SEEK_FLAG_KEY_UNIT),
+        if (!gst_element_seek(p->gst_obj.pipeline, 1.0, GST_FORMAT_TIME, kKeyUnitSeek,
                               GST_SEEK_TYPE_SET, pos, GST_SEEK_TYPE_SET, p->duration))
             return 0;
         p->play_rate = 1;

@@ -52,13 +52,7 @@ struct E2E : ::testing::Test {
     }
     // One command; its output line ("ok ..."), or "" when it failed.
     std::string ctl(std::vector<std::string> args, int timeout_ms = 20000) {
-        std::vector<std::string> argv{ts::bin("pbkctl"), "--to", "qplay", "--timeout",
-                                      std::to_string(timeout_ms)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        if (ts::run(argv, &out) != 0) return "";
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+        return ts::qplay_cmd(args, timeout_ms);
     }
     std::string play_file() {
         return ctl({"--path", file, "18", "0", "0", "1280", "800", "0", "0"});

@@ -12,7 +12,8 @@ using enginetest::PipelineTest;
 constexpr int64_t kSec = 1000000000LL;
 constexpr int64_t kTickUs = 500000;
 constexpr int64_t kSlackUs = 150000;
-constexpr auto kTrickFlags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT);
+constexpr auto kTrickFlags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT |
+                                                      GST_SEEK_FLAG_SNAP_BEFORE);
 
 class TrickTest : public PipelineTest {
 protected:

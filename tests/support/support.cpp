@@ -142,6 +142,16 @@ int run(const std::vector<std::string> &argv, std::string *out, std::string *err
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+std::string qplay_cmd(const std::vector<std::string> &args, int timeout_ms) {
+    std::vector<std::string> argv{bin("pbkctl"), "--to", "qplay", "--timeout",
+                                  std::to_string(timeout_ms)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    if (run(argv, &out) != 0) return "";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;

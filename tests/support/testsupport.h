@@ -54,6 +54,11 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 int run(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr,
         const std::vector<std::string> &env = {});
 
+// One command to the service "qplay" through pbkctl, waiting up to
+// timeout_ms for its flag: pbkctl's output line ("ok ..."), or "" when it
+// failed.
+std::string qplay_cmd(const std::vector<std::string> &args, int timeout_ms = 20000);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 

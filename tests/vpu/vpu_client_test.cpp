@@ -71,7 +71,7 @@ TEST_F(Client, CallRecordsCarryEveryArgument) {
     vpu_frame_rec frames[2] = {{640, 320, 0, 0x1000, 0x2000, 0x3000, 0}, {}};
     vpu_extra_buf_rec extra{0x9000, 0x17E800, 0, 0, {}};
     EXPECT_LT(vpu_DecRegisterFrameBuffer(77, frames, 2, 640, &extra), 0);  // no such instance
-    EXPECT_EQ(last(), "0x5609 77 4096 2 640 36864 1566720");
+    EXPECT_EQ(last(), "0x5609 77 4096 2 640 36864 1566720 4096 0");
     uint32_t rd = 1, wr = 1, fr = 1;
     EXPECT_LT(vpu_DecGetBitstreamBuffer(77, &rd, &wr, &fr), 0);
     EXPECT_LT(vpu_DecUpdateBitstreamBuffer(77, 123), 0);

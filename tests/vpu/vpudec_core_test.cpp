@@ -51,6 +51,26 @@ struct Pipeline {
         gst_object_unref(bus);
         return m;
     }
+    // Sets PAUSED and waits until the stream has started (the decoder's src
+    // caps are set); FALSE on an error or after 20 s.
+    bool run_to_stream_start() {
+        gst_element_set_state(pipe, GST_STATE_PAUSED);
+        GstPad *src = gst_element_get_static_pad(dec, "src");
+        GstBus *bus = gst_element_get_bus(pipe);
+        bool started = false;
+        for (int i = 0; i < 2000 && !started; i++) {
+            GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+            if (m) {
+                gst_message_unref(m);
+                break;
+            }
+            started = gst_pad_has_current_caps(src);
+            if (!started) g_usleep(10000);
+        }
+        gst_object_unref(bus);
+        gst_object_unref(src);
+        return started;
+    }
     GstElement *pipe = nullptr;
     GstElement *dec = nullptr;
 };
@@ -65,7 +85,7 @@ const gchar *output_format(GstVpuDec *d) {
 
 // The demuxer's H.264 caps open codec 6 with their size and codec data; the
 // caps' frame rate replaces the options; NV12 downstream gives interleaved
-// chroma; the chain then ends the stream as not built.
+// chroma.
 TEST_F(Core, CapsFromTheDemuxerOpenTheDecoder) {
     {
         // Fields that only downstream carries are not taken.
@@ -73,15 +93,7 @@ TEST_F(Core, CapsFromTheDemuxerOpenTheDecoder) {
                                              "width=[1,4096], width_align=64\" ! fakesink"));
         ASSERT_NE(p.dec, nullptr);
         g_object_set(p.dec, "framerate-nu", 25, "framerate-de", 2, nullptr);
-        GstMessage *m = p.run_to_error();
-        ASSERT_NE(m, nullptr);
-        GError *err = nullptr;
-        gst_message_parse_error(m, &err, nullptr);
-        EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(p.dec));
-        EXPECT_TRUE(g_error_matches(err, GST_CORE_ERROR, GST_CORE_ERROR_NOT_IMPLEMENTED));
-        EXPECT_STREQ(err->message, "not built");
-        g_error_free(err);
-        gst_message_unref(m);
+        ASSERT_TRUE(p.run_to_stream_start());
 
         GstVpuDec *d = p.vpudec();
         EXPECT_EQ(d->open_params.codec, VPU_CODEC_H264);
@@ -108,7 +120,7 @@ TEST_F(Core, CapsFromTheDemuxerOpenTheDecoder) {
         EXPECT_EQ(nu, 30);
         EXPECT_EQ(de, 1);
         GstPad *src = gst_element_get_static_pad(p.dec, "src");
-        EXPECT_FALSE(gst_pad_has_current_caps(src));  // src caps only from the stream start
+        EXPECT_TRUE(gst_pad_has_current_caps(src));  // set by the stream start
         gst_object_unref(src);
 
         auto opens = vpu_requests(kOpen);
@@ -125,9 +137,7 @@ TEST_F(Core, CapsFromTheDemuxerOpenTheDecoder) {
 
 TEST_F(Core, UnlinkedSrcPadGivesI420) {
     Pipeline p(demux_to("quadrants.mp4", ""));
-    GstMessage *m = p.run_to_error();
-    ASSERT_NE(m, nullptr);
-    gst_message_unref(m);
+    ASSERT_TRUE(p.run_to_stream_start());
     GstVpuDec *d = p.vpudec();
     EXPECT_STREQ(output_format(d), "I420");
     EXPECT_EQ(d->open_params.chromaInterleave, 0);
@@ -142,9 +152,7 @@ TEST_F(Core, UnlinkedSrcPadGivesI420) {
 TEST_F(Core, DownstreamFormatOrderDecides) {
     Pipeline p(demux_to("quadrants.mp4", " ! capsfilter caps=\"video/x-raw, "
                                          "format={I420,NV12}, width=[1,4096]\" ! fakesink"));
-    GstMessage *m = p.run_to_error();
-    ASSERT_NE(m, nullptr);
-    gst_message_unref(m);
+    ASSERT_TRUE(p.run_to_stream_start());
     EXPECT_STREQ(output_format(p.vpudec()), "I420");
     EXPECT_EQ(p.vpudec()->open_params.chromaInterleave, 0);
     EXPECT_EQ(gst_structure_n_fields(p.vpudec()->out_spec.structure), 1);

@@ -152,15 +152,6 @@ static void gst_vpudec_init(GstVpuDec *dec) {
 
 extern "C" {
 
-// Until the decode loop exists the element decodes nothing: the stream
-// fails at once instead of waiting out a preroll.
-GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
-    gst_buffer_unref(buffer);
-    GST_ELEMENT_ERROR(parent, CORE, NOT_IMPLEMENTED, ("not built"),
-                      ("the decode loop of vpudec is not built"));
-    return GST_FLOW_NOT_SUPPORTED;
-}
-
 // No encoder element is built: the plugin answers for "vpudec" alone.
 gboolean mm_vpu_plugin_init(GstPlugin *plugin) {
     return gst_element_register(plugin, "vpudec", VPUDEC_RANK, GST_TYPE_VPUDEC);

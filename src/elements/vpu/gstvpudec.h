@@ -94,6 +94,12 @@ typedef struct GstVpuDec {
     gboolean new_tsm;
     gint64 predicted_ts;
     guint64 decode_time;  // ns inside wrapper calls while "profile" is on
+    // 1.x: the video sink's pool from the ALLOCATION query, active while its
+    // buffers are in the frame table; deactivated at core deinit.
+    GstBufferPool *pool;
+    // 1.x: SEGMENT and TAG events that came before the src caps, pushed
+    // right after them (sticky events go out as stream-start, caps, segment).
+    GQueue held_events;
 } GstVpuDec;
 
 typedef struct GstVpuDecClass {
@@ -143,6 +149,34 @@ void vpudec_core_mem_free_normal_buffer(VpudecMem *mem);
 void vpudec_core_mem_free_dma_buffer(VpudecMem *mem);
 GstStructure *vpudec_find_compatible_structure_for_strings(const gchar *const *texts,
                                                            GstCaps *caps);
+
+// Output frames (vpudec_frames.cpp).
+gboolean gst_vpudec_core_start(GstVpuDec *dec);
+gboolean gst_vpudec_set_downstream_pad(GstVpuDec *dec, gint n);
+gboolean gst_vpudec_check_and_set_output_spec(GstVpuDec *dec, gint width, gint height);
+gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n);
+// Each pair is {physical, virtual}.
+typedef struct VpudecAddr {
+    guint32 phys;
+    guint8 *virt;
+} VpudecAddr;
+void gst_vpudec_assign_frame_pointers(const VpudecOutSpec *spec, VpuFrameBufferDesc *desc,
+                                      VpudecAddr frame, VpudecAddr mv);
+VpudecFrame *gst_vpudec_get_frame(GstVpuDec *dec, const VpuFrameBufferDesc *desc);
+// Release of a decoder-owned frame buffer's memory: data is its GstBufMeta.
+void gst_vpudec_free_internal_frame(gpointer data);
+// Core deinit: drops the frame table and deactivates the sink's pool.
+void gst_vpudec_release_frames(GstVpuDec *dec);
+
+// Decode loop (vpudec_chain.cpp).
+GstFlowReturn gst_vpudec_show_frame(GstVpuDec *dec, VpudecFrame *entry, VpuFrameBufferDesc *frame,
+                                    gint pic_type);
+void gst_vpudec_core_check_display_queue(GstVpuDec *dec);
+
+// Pad events (vpudec_events.cpp): the held SEGMENT and TAG events go out
+// after the src caps, or are dropped.
+void gst_vpudec_push_held_events(GstVpuDec *dec);
+void gst_vpudec_drop_held_events(GstVpuDec *dec);
 
 // Pad functions.
 gboolean gst_vpudec_sink_event(GstPad *pad, GstObject *parent, GstEvent *event);

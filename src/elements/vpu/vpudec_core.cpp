@@ -371,13 +371,8 @@ void vpudec_core_deinit(GstVpuDec *dec) {
         if (ret != VPU_DEC_OK) report_failure(dec, "VPU_DecClose", ret);
         dec->context.handle = nullptr;
     }
-    if (dec->frames) {
-        for (gint i = 0; i < dec->frame_count; ++i)
-            if (dec->frames[i].buffer) gst_buffer_unref(dec->frames[i].buffer);
-        g_free(dec->frames);
-        dec->frames = nullptr;
-    }
-    dec->frame_count = 0;
+    gst_vpudec_release_frames(dec);  // the frame table, then the sink's pool
+    gst_vpudec_drop_held_events(dec);
     // The wrapper's blocks and the motion-vector area go after the decoder
     // that used them is closed.
     vpudec_free_memories(dec);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/core.h"
 #include "decoder.h"
@@ -156,8 +157,12 @@ int decoder_request(VpuOpen *o, unsigned long req, void **rec) {
         int *count = arg_cell<int>(rec, 2), *stride = arg_cell<int>(rec, 3);
         auto *extra = arg_ptr<vpu_extra_buf_rec>(rec, 4);
         if (!frames || !count || !stride) return -EFAULT;
-        dev_log_words(kLog, req, handle, (long)(*count > 0 ? frames[0].y_phys : 0), *count, *stride,
-                      extra ? (long)extra->work_phys : 0, extra ? extra->work_size : 0);
+        // Then the luma address of every frame (at most the VPU's 32), so that
+        // tests see which buffers the decoder lends.
+        std::vector<long> words{handle, (long)(*count > 0 ? frames[0].y_phys : 0), *count, *stride,
+                                extra ? (long)extra->work_phys : 0, extra ? (long)extra->work_size : 0};
+        for (int i = 0; i < *count && i < 32; i++) words.push_back((long)frames[i].y_phys);
+        dev_logv(kLog, req, int(words.size()), words.data());
         return d ? vpu::dec_register(d, frames, *count) : -EINVAL;
     }
     case VPU_REQ_DEC_GET_BITS: {

@@ -1,0 +1,302 @@
+// ".mp4" files from command to screen and loudspeaker: the real service
+// driven through pbkctl; the frame buffers, the virtual card's capture and
+// the device logs checked.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "e2e_fixture.h"
+
+namespace vt {
+namespace {
+
+constexpr unsigned long kIpuMemMap = 0x490054, kIpuTask = 0x490055;  // "/dev/soc_ipua"
+constexpr unsigned long kVpuRegister = 0x5609;                        // "/dev/soc_vpu"
+
+// Alpha of frame buffer 1: the pixels that are not 255 inside the requested
+// area and 0 outside it.
+size_t alpha_mismatches(Rect win) {
+    int xres = 0, yres = 0;
+    std::vector<uint8_t> a = active_alpha(1, &xres, &yres);
+    if (a.empty()) return size_t(-1);
+    size_t bad = 0;
+    for (int y = 0; y < yres; y++)
+        for (int x = 0; x < xres; x++) {
+            bool in = x >= win.x && x < win.x + win.w && y >= win.y && y < win.y + win.h;
+            if (a[size_t(y) * xres + x] != (in ? 255 : 0)) bad++;
+        }
+    return bad;
+}
+
+// A picture on the screen against ffmpeg's decode of the frame whose number
+// it shows; drawn while the file plays, so a grab that caught the IPU half
+// way is taken again.
+Diff best_match(const std::string &file, Rect win, int pw, int ph, int *frame) {
+    Diff best;
+    for (int i = 0; i < 6 && !(best.mean < 2.0 && best.over < 0.02); i++) {
+        Image img = grab(1);
+        int n = frame_number(img, win, pw, ph);
+        if (n < 0) continue;
+        Image ref = ffmpeg_frame(file, n, win.w, win.h);
+        Diff d = compare(img, win, ref, 40);
+        if (d.mean < best.mean) best = d, *frame = n;
+    }
+    return best;
+}
+
+TEST_F(VideoE2E, PlaysTheFileWithPictureAndSound) {
+    start();
+    const std::string file = ts::media("v720_num_10s.mp4");
+    ASSERT_EQ(play("v720_num_10s.mp4"), "ok") << output();
+    EXPECT_EQ(status(), kPlaying);
+    EXPECT_EQ(ctl({"10", "@", "@", "@", "@"}), "ok cell0=0 cell1=40 cell2=1280 cell3=720");
+    sleep_s(2.0);
+    int n = -1;
+    // The frame shown matches ffmpeg's (an adjacent frame is off by a mean
+    // of 5 and in 5 % of the pixels; the same frame by well under 1 and 1 %,
+    // at chroma edges, which the two scalers interpolate apart).
+    Diff d = best_match(file, kWin720, 1280, 720, &n);
+    EXPECT_GE(n, 30) << "no numbered picture on the screen\n" << output();
+    EXPECT_LT(d.mean, 2.0) << "frame " << n;
+    EXPECT_LT(d.over, 0.02) << "frame " << n;
+    // Opaque over the requested area (the whole screen here).
+    EXPECT_EQ(alpha_mismatches({0, 0, 1280, 800}), 0u);
+
+    ASSERT_TRUE(wait_status(kStopped, 12 * kSlow)) << output();
+    vc::Capture cap = vc::read_capture(card);
+    double first, last;
+    vc::sound_span(cap, &first, &last);
+    EXPECT_NEAR(vc::sound_seconds(cap), 10.0, 0.3);
+    EXPECT_NEAR(vc::dominant_hz(cap, first + 0.5, last - 0.5), 440, 2);
+    EXPECT_TRUE(alive());
+}
+
+// Quadrants red, green / blue, white turned by 270 degrees (a quarter turn
+// to the left): green, white / red, blue.
+TEST_F(VideoE2E, RotatedPictureLandsInItsWindow) {
+    start();
+    ASSERT_EQ(play("corners1080.mp4", {"0", "0", "1280", "800", "270", "0"}), "ok") << output();
+    const Rect win{408, 0, 448, 800};
+    EXPECT_EQ(ctl({"10", "@", "@", "@", "@"}), "ok cell0=408 cell1=0 cell2=448 cell3=800");
+    sleep_s(1.0);
+    ASSERT_EQ(ctl({"5"}), "ok");
+    sleep_s(0.2);
+    Image img = grab(1);
+    ASSERT_FALSE(img.empty());
+    struct Corner {
+        const char *name;
+        int x, y;
+        double rgb[3];
+    } corners[] = {
+        {"top left", win.x + 40, win.y + 40, {0, 255, 0}},
+        {"top right", win.x + win.w - 80, win.y + 40, {255, 255, 255}},
+        {"bottom left", win.x + 40, win.y + win.h - 80, {255, 0, 0}},
+        {"bottom right", win.x + win.w - 80, win.y + win.h - 80, {0, 0, 255}},
+    };
+    for (const Corner &c : corners) {
+        SCOPED_TRACE(c.name);
+        double m[3];
+        mean_rgb(img, c.x, c.y, 40, 40, m);
+        for (int k = 0; k < 3; k++) EXPECT_NEAR(m[k], c.rgb[k], 24) << "channel " << k;
+    }
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+// In the area 200, 100, 800, 600 the 640 x 360 picture stays native at
+// 280, 220; frame buffer 1 is opaque over the area and clear around it.
+TEST_F(VideoE2E, PauseHoldsPictureAndSoundAndPlayGoesOn) {
+    start();
+    const Rect kWin360{280, 220, 640, 360};
+    ASSERT_EQ(play("v360_num_60s.mp4", {"200", "100", "800", "600", "0", "0"}), "ok") << output();
+    sleep_s(1.5);
+    ASSERT_EQ(ctl({"5"}), "ok");
+    sleep_s(0.2);
+    int held = shown_frame(kWin360, 640, 360);
+    ASSERT_GE(held, 0) << output();
+    size_t frames = vc::read_capture(card).frames();
+    sleep_s(1.0);
+    EXPECT_EQ(shown_frame(kWin360, 640, 360), held);
+    EXPECT_EQ(vc::read_capture(card).frames(), frames);
+    EXPECT_EQ(status(), kPaused);
+
+    ASSERT_EQ(ctl({"2"}), "ok");
+    EXPECT_EQ(status(), kPlaying);
+    int next = wait_frame(kWin360, 640, 360, 2 * kSlow, [&](int n) { return n > held + 15; });
+    EXPECT_GT(next, held) << output();
+    EXPECT_GT(vc::read_capture(card).frames(), frames);
+    EXPECT_EQ(alpha_mismatches({200, 100, 800, 600}), 0u);
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+// Play-at, skip forward and back, seek-to: the picture of the new position
+// is on the screen within 150 ms of the command's answer.
+TEST_F(VideoE2E, PositionCommandsShowTheNewPictureAtOnce) {
+    start();
+    ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
+    sleep_s(1.0);
+    struct Step {
+        std::vector<std::string> cmd;
+        int target;    // seconds; -10 / +10: relative to the time before
+    } steps[] = {{{"3", "20"}, 20}, {{"21"}, +10}, {{"22"}, -10}, {{"26", "5"}, 5}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.cmd[0]);
+        int from = elapsed(), lo = s.target, hi = s.target;
+        if (s.cmd[0] == "21" || s.cmd[0] == "22") lo = from + s.target, hi = lo + 1;
+        if (s.cmd[0] == "3") {
+            ASSERT_EQ(ctl({"5"}), "ok");  // play-at is taken while paused
+        }
+        ASSERT_EQ(ctl(s.cmd), "ok");
+        auto answered = Clock::now();
+        int n = wait_frame(kWin360, 640, 360, 2.0, [&](int f) {
+            return f >= lo * 30 - 1 && f <= hi * 30 + 15;
+        });
+        double took = since(answered);
+        ASSERT_GE(n, 0) << "no picture of " << lo << " s\n" << output();
+        EXPECT_LT(took, 0.150 * kSlow) << "frame " << n;
+        EXPECT_EQ(status(), kPlaying);
+        sleep_s(0.5);
+    }
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+// Fast forward and rewind: one key frame a tick (every 15th frame is one),
+// a new one in each half second, and the media time moving at the rate.
+TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
+    start();
+    ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
+    ASSERT_EQ(ctl({"26", "6"}), "ok");  // seek to 6 s
+    sleep_s(0.3);
+    for (int rate : {2, 4, 8, -2, -4, -8}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(ctl({rate > 0 ? "7" : "6", std::to_string(rate)}), "ok");
+        EXPECT_EQ(status(), kFastPlaying);
+        // The pictures of the ticks at 1.0, 1.5 and 2.0 s (around the first
+        // one the switch may still show frames of the old position).
+        std::vector<std::pair<double, int>> seen;  // time, frame of each change
+        std::string trace;
+        auto t0 = Clock::now();
+        while (since(t0) < 2.3) {
+            int n = shown_frame(kWin360, 640, 360);
+            double t = since(t0);
+            if (n >= 0 && t > 0.9 && (seen.empty() || seen.back().second != n)) {
+                seen.push_back({t, n});
+                trace += std::to_string(t).substr(0, 5) + ":" + std::to_string(n) + " ";
+            }
+            usleep(10 * 1000);
+        }
+        SCOPED_TRACE(trace);
+        ASSERT_GE(seen.size(), 2u) << output();
+        // A tick is skipped when the engine is busy right then (on a loaded
+        // machine once in a while): one gap may span two ticks.
+        int long_gaps = 0;
+        for (size_t i = 0; i < seen.size(); i++) {
+            EXPECT_EQ(seen[i].second % 15, 0) << "frame " << seen[i].second << " is no key frame";
+            if (i == 0) continue;
+            EXPECT_EQ(seen[i].second > seen[i - 1].second, rate > 0) << "frame " << seen[i].second;
+            const double gap = seen[i].first - seen[i - 1].first;
+            EXPECT_LT(gap, 1.0 + 0.25 * kSlow);
+            if (gap > 0.5 + 0.25 * kSlow) long_gaps++;
+        }
+        EXPECT_LE(long_gaps, 1);
+        const auto &a = seen.front(), &b = seen.back();
+        const double media = (b.second - a.second) / 30.0, wall = b.first - a.first;
+        EXPECT_NEAR(media, rate * wall, std::abs(rate) * 0.5 + 0.5);
+    }
+    ASSERT_EQ(ctl({"2"}), "ok");
+    EXPECT_EQ(status(), kPlaying);
+    int n = shown_frame(kWin360, 640, 360);
+    EXPECT_GE(wait_frame(kWin360, 640, 360, 2, [&](int f) { return f > n + 10; }), 0);
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+TEST_F(VideoE2E, RepeatPlaysTheFileAgainFromTheStart) {
+    start();
+    ASSERT_EQ(ctl({"25", "1"}), "ok");
+    ASSERT_EQ(play("v360_num_3s.mp4"), "ok") << output();
+    ASSERT_GE(wait_frame(kWin360, 640, 360, 4 * kSlow, [](int n) { return n >= 60; }), 0);
+    // After the end (frame 89) the file starts over: the service sends its
+    // commands again, and the pipeline is built anew.
+    int again = wait_frame(kWin360, 640, 360, 5 * kSlow, [](int n) { return n < 30; });
+    EXPECT_GE(again, 0) << output();
+    EXPECT_EQ(status(), kPlaying);
+    ASSERT_EQ(ctl({"25", "0"}), "ok");
+    EXPECT_TRUE(wait_status(kStopped, 5 * kSlow));
+}
+
+// Every picture the IPU draws comes straight from a frame the VPU decoded
+// into, and those frames are the video sink's hardware buffers: for the
+// play's own registration, and again after a stop and a new play.
+TEST_F(VideoE2E, PicturesTravelWithoutACopy) {
+    start();
+    size_t ipu_from = 0, vpu_from = 0;
+    auto check_phase = [&](const char *phase) {
+        SCOPED_TRACE(phase);
+        std::vector<LogLine> ipu = device_log("soc_ipua"), vpu = device_log("soc_vpu");
+        std::set<long> mapped, registered;
+        size_t tasks = 0, registrations = 0;
+        // The sink keeps idle buffers of a size while one of them is in use
+        // (it holds the picture shown last), so a new play may reuse older ones.
+        for (size_t i = 0; i < ipu.size(); i++)
+            if (ipu[i].code == kIpuMemMap && ipu[i].w.size() >= 2 && ipu[i].w[1] == 0)
+                mapped.insert(ipu[i].w[0]);
+        for (size_t i = vpu_from; i < vpu.size(); i++) {
+            const LogLine &l = vpu[i];
+            if (l.code != kVpuRegister || l.w.size() < 6) continue;
+            registrations++;
+            long count = l.w[2];
+            ASSERT_EQ(l.w.size(), size_t(6 + count)) << "registration without its frames";
+            registered.clear();  // the frames of the last registration
+            for (long k = 0; k < count; k++) {
+                registered.insert(l.w[6 + k]);
+                EXPECT_TRUE(mapped.count(l.w[6 + k])) << "frame " << k << " is no sink buffer";
+            }
+        }
+        EXPECT_GE(registrations, 1u);
+        for (size_t i = ipu_from; i < ipu.size(); i++) {
+            if (ipu[i].code != kIpuTask || ipu[i].w.size() < 8) continue;
+            tasks++;
+            EXPECT_TRUE(registered.count(ipu[i].w[7])) << "task input " << ipu[i].w[7];
+        }
+        EXPECT_GE(tasks, 10u);
+        ipu_from = ipu.size(), vpu_from = vpu.size();
+    };
+    ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
+    // The build's preroll registered once already; skip past it.
+    sleep_s(1.0);
+    ASSERT_EQ(ctl({"5"}), "ok");
+    check_phase("first play");
+    ASSERT_EQ(ctl({"4"}), "ok");
+    ASSERT_EQ(ctl({"2"}), "ok");
+    sleep_s(1.0);
+    ASSERT_EQ(ctl({"5"}), "ok");
+    check_phase("play after stop");
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+// Broken files take the engine's error or end-of-stream path; the service
+// goes on and plays the next file.
+TEST_F(VideoE2E, BadFilesEndAndTheServiceGoesOn) {
+    start();
+    struct Case {
+        const char *file;
+        double seconds;  // until the player is stopped
+    } cases[] = {
+        {"truncated_index_end.mp4", 1},     // no index: the build is refused
+        {"truncated_index_front.mp4", 15},  // the data stops half way
+        {"corrupt_video.mp4", 10},          // noise in every video sample
+        {"audio_only.mp4", 40},             // no video: the preroll never completes
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(play(c.file, {"0", "0", "1280", "800", "0", "0"}, 45000), "ok");
+        EXPECT_TRUE(wait_status(kStopped, c.seconds * kSlow)) << output();
+        ASSERT_TRUE(alive()) << output();
+    }
+    ASSERT_EQ(play("v360_num_3s.mp4"), "ok");
+    EXPECT_EQ(status(), kPlaying);
+    EXPECT_GE(wait_frame(kWin360, 640, 360, 2 * kSlow, [](int) { return true; }), 0) << output();
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+}  // namespace
+}  // namespace vt
