@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "adapt/adapt.h"
 #include "bench_media.h"
@@ -23,22 +25,13 @@ double cpu_seconds(int who) {
            (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double g_ffmpeg_cpu = 0;  // CPU seconds of one ffmpeg run, measured first
-
-void BM_FfmpegSingleThread(benchmark::State &state) {
-    const std::string &file = bench::medium();
-    if (file.empty()) return state.SkipWithError("no medium");
-    double total = 0;
-    for (auto _ : state) {
-        double before = cpu_seconds(RUSAGE_CHILDREN);
-        std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -filter_threads 1 -i '" +
-                          file +
-                          "' -an -vf scale=1280:720:flags=fast_bilinear,format=bgr24 -f null -";
-        if (system(cmd.c_str()) != 0) state.SkipWithError("ffmpeg failed");
-        total += cpu_seconds(RUSAGE_CHILDREN) - before;
-    }
-    g_ffmpeg_cpu = total / double(state.iterations());
-    state.counters["cpu_s"] = g_ffmpeg_cpu;
+// CPU seconds of one single-threaded ffmpeg run of the same work; < 0 on a failure.
+double run_ffmpeg(const std::string &file) {
+    double before = cpu_seconds(RUSAGE_CHILDREN);
+    std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -filter_threads 1 -i '" + file +
+                      "' -an -vf scale=1280:720:flags=fast_bilinear,format=bgr24 -f null -";
+    if (system(cmd.c_str()) != 0) return -1;
+    return cpu_seconds(RUSAGE_CHILDREN) - before;
 }
 
 // One run of the road to its end of stream; false on an error.
@@ -79,23 +72,33 @@ bool run_road(const std::string &file) {
     return ok;
 }
 
+// Each iteration runs ffmpeg and the road back to back, so both see the
+// same machine load; the median of the paired ratios is reported.
 void BM_VideoRoadUnsynced(benchmark::State &state) {
     const std::string &file = bench::medium();
     if (file.empty()) return state.SkipWithError("no medium");
-    double total = 0;
+    std::vector<double> roads, ffmpegs, ratios;
     for (auto _ : state) {
+        double ff = run_ffmpeg(file);
+        if (ff <= 0) return state.SkipWithError("ffmpeg failed");
         double before = cpu_seconds(RUSAGE_SELF);
-        if (!run_road(file)) state.SkipWithError("the road failed");
-        total += cpu_seconds(RUSAGE_SELF) - before;
+        if (!run_road(file)) return state.SkipWithError("the road failed");
+        double road = cpu_seconds(RUSAGE_SELF) - before;
+        roads.push_back(road);
+        ffmpegs.push_back(ff);
+        ratios.push_back(road / ff);
     }
-    double cpu = total / double(state.iterations());
-    state.counters["cpu_s"] = cpu;
-    if (g_ffmpeg_cpu > 0) state.counters["ratio_to_ffmpeg"] = cpu / g_ffmpeg_cpu;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["cpu_s"] = median(roads);
+    state.counters["ffmpeg_cpu_s"] = median(ffmpegs);
+    state.counters["ratio_to_ffmpeg"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-
-BENCHMARK(BM_FfmpegSingleThread)->Unit(benchmark::kSecond)->Iterations(3);
-BENCHMARK(BM_VideoRoadUnsynced)->Unit(benchmark::kSecond)->Iterations(3);
-
+BENCHMARK(BM_VideoRoadUnsynced)->Unit(benchmark::kSecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char **argv) {
