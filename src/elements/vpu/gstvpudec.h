@@ -172,6 +172,9 @@ void gst_vpudec_release_frames(GstVpuDec *dec);
 GstFlowReturn gst_vpudec_show_frame(GstVpuDec *dec, VpudecFrame *entry, VpuFrameBufferDesc *frame,
                                     gint pic_type);
 void gst_vpudec_core_check_display_queue(GstVpuDec *dec);
+// Hands a frame of the display queue back to the VPU (a failure is only
+// logged); the caller keeps queued_frames.
+void gst_vpudec_give_back_frame(GstVpuDec *dec, VpudecFrame *entry);
 
 // Pad events (vpudec_events.cpp): the held SEGMENT and TAG events go out
 // after the src caps, or are dropped.
@@ -194,6 +197,11 @@ GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer
 G_END_DECLS
 
 #ifdef __cplusplus
+// The debug line of a failed wrapper call.
+inline void vpudec_report_failure(GstVpuDec *dec, const char *func, int ret) {
+    GST_CAT_ERROR_OBJECT(vpudec_debug, dec, "Func %s failed!! with ret %d", func, ret);
+}
+
 // One call into the VPU wrapper: under the element's lock, timed into
 // decode_time while "profile" is on.
 template <class Call>

@@ -11,10 +11,6 @@ static const gint g_fieldmap[6] = {0, 3, 4, 1, 2, 0};
 
 namespace {
 
-void report_failure(GstVpuDec *dec, const char *func, int ret) {
-    GST_ERROR_OBJECT(dec, "Func %s failed!! with ret %d", func, ret);
-}
-
 // 1.x buffers carry no caps: a frame whose "field" differs from the src
 // pad's caps gets new src caps before it is pushed.
 void set_field_caps(GstVpuDec *dec, gint field) {
@@ -102,7 +98,7 @@ GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer
         VpuDecOutputFrame out{};
         int ret = vpudec_call(dec, [&] { return VPU_DecGetOutputFrame(dec->context.handle, &out); });
         if (ret != VPU_DEC_OK) {
-            report_failure(dec, "VPU_DecGetOutputFrame", ret);
+            vpudec_report_failure(dec, "VPU_DecGetOutputFrame", ret);
             return FALSE;
         }
         VpudecFrame *entry = gst_vpudec_get_frame(dec, out.frame);
@@ -132,10 +128,10 @@ GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer
         unsigned int bits = 0;
         int ret = vpudec_call(dec, [&] { return VPU_DecDecodeBuf(dec->context.handle, &rec, &bits); });
         if (ret != VPU_DEC_OK) {
-            report_failure(dec, "VPU_DecDecodeBuf", ret);
+            vpudec_report_failure(dec, "VPU_DecDecodeBuf", ret);
             if (ret == VPU_DEC_ERR_TIMEOUT) {
                 int r = vpudec_call(dec, [&] { return VPU_DecReset(dec->context.handle); });
-                if (r != VPU_DEC_OK) report_failure(dec, "VPU_DecReset", r);
+                if (r != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecReset", r);
             }
             return flow;  // failure exit
         }
@@ -147,7 +143,7 @@ GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer
             if (ret == VPU_DEC_OK)
                 TSManagerValid2(dec->tsm, info.startOffset + info.length, info.frame);
             else
-                report_failure(dec, "VPU_DecGetConsumedFrameInfo", ret);
+                vpudec_report_failure(dec, "VPU_DecGetConsumedFrameInfo", ret);
         }
 
         if (bits & VPU_DEC_BUF_SHOW) {
@@ -156,7 +152,7 @@ GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer
         } else if (bits & VPU_DEC_BUF_INIT_DONE) {
             ret = vpudec_call(dec, [&] { return VPU_DecGetInitialInfo(dec->context.handle, &dec->stream_info); });
             if (ret != VPU_DEC_OK) {
-                report_failure(dec, "VPU_DecGetInitialInfo", ret);
+                vpudec_report_failure(dec, "VPU_DecGetInitialInfo", ret);
                 return flow;
             }
             if (!gst_vpudec_core_start(dec)) return flow;
@@ -270,11 +266,15 @@ void gst_vpudec_core_check_display_queue(GstVpuDec *dec) {
         VpudecFrame &e = dec->frames[i];
         if (!e.vpu_frame || e.serial == dec->display_serial || !gst_buffer_is_writable(e.buffer))
             continue;
-        int ret = vpudec_call(dec, [&] { return VPU_DecOutFrameDisplayed(dec->context.handle, e.vpu_frame); });
-        if (ret != VPU_DEC_OK) report_failure(dec, "VPU_DecOutFrameDisplayed", ret);
-        e.vpu_frame = nullptr;
+        gst_vpudec_give_back_frame(dec, &e);
         dec->queued_frames--;
     }
+}
+
+void gst_vpudec_give_back_frame(GstVpuDec *dec, VpudecFrame *entry) {
+    int ret = vpudec_call(dec, [&] { return VPU_DecOutFrameDisplayed(dec->context.handle, entry->vpu_frame); });
+    if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecOutFrameDisplayed", ret);
+    entry->vpu_frame = nullptr;
 }
 
 }  // extern "C"

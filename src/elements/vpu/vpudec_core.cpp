@@ -19,10 +19,6 @@ namespace {
 
 uintptr_t align_up(uintptr_t x, uintptr_t a) { return a ? (x + a - 1) / a * a : x; }
 
-void report_failure(GstVpuDec *dec, const char *func, int ret) {
-    GST_ERROR_OBJECT(dec, "Func %s failed!! with ret %d", func, ret);
-}
-
 // The caps of the decoder open now, or null.
 GstCaps *open_caps(GstVpuDec *dec) {
     return dec->context.handle ? gst_pad_get_current_caps(dec->sinkpad) : nullptr;
@@ -233,7 +229,7 @@ gboolean vpudec_core_init(GstVpuDec *dec) {
     }
     gboolean ok = !failed;
     if (failed) {
-        report_failure(dec, failed, ret);
+        vpudec_report_failure(dec, failed, ret);
     } else if (!vpudec_prealloc_memories(dec, &dec->mem_req)) {
         vpudec_free_memories(dec);
         ok = FALSE;
@@ -271,7 +267,7 @@ void gst_vpudec_setconfig(GstVpuDec *dec) {
     int ret = vpudec_call(dec, [&] {
         return VPU_DecConfig(dec->context.handle, VPU_DEC_CFG_SKIP_MODE, &dec->drop_policy);
     });
-    if (ret != VPU_DEC_OK) report_failure(dec, "VPU_DecConfig", ret);
+    if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecConfig", ret);
 }
 
 gboolean gst_vpudec_setcaps(GstPad *pad, GstCaps *caps) {
@@ -331,7 +327,7 @@ gboolean gst_vpudec_setcaps(GstPad *pad, GstCaps *caps) {
     int ret = vpudec_call(dec, [&] { return VPU_DecOpen(&dec->context.handle, &op, &dec->mem_req); });
     if (ret != VPU_DEC_OK) {
         dec->context.handle = nullptr;
-        report_failure(dec, "VPU_DecOpen", ret);
+        vpudec_report_failure(dec, "VPU_DecOpen", ret);
         return FALSE;
     }
     int consumed_info = 0;
@@ -339,7 +335,7 @@ gboolean gst_vpudec_setcaps(GstPad *pad, GstCaps *caps) {
         return VPU_DecGetCapability(dec->context.handle, VPU_DEC_CAP_CONSUMED_INFO, &consumed_info);
     });
     if (ret != VPU_DEC_OK) {
-        report_failure(dec, "VPU_DecGetCapability", ret);
+        vpudec_report_failure(dec, "VPU_DecGetCapability", ret);
         return FALSE;
     }
     if (consumed_info && dec->options.experimental_tsm) {
@@ -359,16 +355,16 @@ void vpudec_core_deinit(GstVpuDec *dec) {
     }
     // Also without an open decoder, which the wrapper refuses.
     int ret = vpudec_call(dec, [&] { return VPU_DecFlushAll(dec->context.handle); });
-    if (ret != VPU_DEC_OK) report_failure(dec, "VPU_DecFlushAll", ret);
+    if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecFlushAll", ret);
     if (ret == VPU_DEC_ERR_TIMEOUT) {
         int r = vpudec_call(dec, [&] { return VPU_DecReset(dec->context.handle); });
-        if (r != VPU_DEC_OK) report_failure(dec, "VPU_DecReset", r);
+        if (r != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecReset", r);
         GST_ELEMENT_ERROR(dec, STREAM, FAILED, ("VPU decode timeout"), ("VPU decode timeout"));
     }
     release_stream_setup(dec);
     if (dec->context.handle) {
         ret = vpudec_call(dec, [&] { return VPU_DecClose(dec->context.handle); });
-        if (ret != VPU_DEC_OK) report_failure(dec, "VPU_DecClose", ret);
+        if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecClose", ret);
         dec->context.handle = nullptr;
     }
     gst_vpudec_release_frames(dec);  // the frame table, then the sink's pool

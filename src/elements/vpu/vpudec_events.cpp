@@ -8,19 +8,11 @@
 
 namespace {
 
-void report_failure(GstVpuDec *dec, const char *func, int ret) {
-    GST_ERROR_OBJECT(dec, "Func %s failed!! with ret %d", func, ret);
-}
-
 void flush_stop(GstVpuDec *dec) {
     int ret = vpudec_call(dec, [&] { return VPU_DecFlushAll(dec->context.handle); });
-    if (ret != VPU_DEC_OK) report_failure(dec, "VPU_DecFlushAll", ret);
+    if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecFlushAll", ret);
     for (gint i = 0; dec->frames && i < dec->frame_count; ++i) {
-        VpudecFrame &e = dec->frames[i];
-        if (!e.vpu_frame) continue;
-        ret = vpudec_call(dec, [&] { return VPU_DecOutFrameDisplayed(dec->context.handle, e.vpu_frame); });
-        if (ret != VPU_DEC_OK) report_failure(dec, "VPU_DecOutFrameDisplayed", ret);
-        e.vpu_frame = nullptr;
+        if (dec->frames[i].vpu_frame) gst_vpudec_give_back_frame(dec, &dec->frames[i]);
     }
     dec->queued_frames = 0;
     dec->first_frame_pending = TRUE;

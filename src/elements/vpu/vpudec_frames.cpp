@@ -284,13 +284,13 @@ gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n) {
     // Buffers of the video sink's pool. The pool is asked for without
     // waiting, so that the streaming thread never blocks in it.
     gint budget = dec->options.alloc_retry;
-    GstCaps *caps = gst_pad_get_current_caps(dec->srcpad);
-    gboolean asked = FALSE;
+    if (GstCaps *caps = gst_pad_get_current_caps(dec->srcpad)) {
+        dec->pool = downstream_pool(dec, caps, n);
+        gst_caps_unref(caps);
+    }
     while (budget >= 0 && dec->frame_count < n) {
         GstBuffer *buf = nullptr;
         guint32 phys = 0;
-        if (!asked && caps) dec->pool = downstream_pool(dec, caps, n);
-        asked = TRUE;
         GstBufferPoolAcquireParams params = {GST_FORMAT_UNDEFINED, 0, 0,
                                              GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT, {}};
         if (dec->pool && gst_buffer_pool_acquire_buffer(dec->pool, &buf, &params) == GST_FLOW_OK) {
@@ -304,7 +304,6 @@ gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n) {
         budget--;
         tkse_slp_tsk(kRefusedBufferSleepMs);
     }
-    if (caps) gst_caps_unref(caps);
 
     if (dec->frame_count < n) {
         while (dec->frame_count < n) {
@@ -325,7 +324,7 @@ gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n) {
         dec, [&] { return VPU_DecRegisterFrameBuffer(dec->context.handle, descs, n); });
     g_free(descs);
     if (ret != VPU_DEC_OK) {
-        GST_ERROR_OBJECT(dec, "Func %s failed!! with ret %d", "VPU_DecRegisterFrameBuffer", ret);
+        vpudec_report_failure(dec, "VPU_DecRegisterFrameBuffer", ret);
         return FALSE;
     }
     return TRUE;
