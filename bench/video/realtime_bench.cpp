@@ -217,9 +217,39 @@ void BM_QplaySeekToPicture(benchmark::State &state) {
     state.counters["mean_ms"] = sum / double(ms.size());
 }
 
+// Command 18 to the first picture in the frame buffer, over several fresh
+// service processes (the first play of a file carries the build and preroll).
+void BM_QplayFirstPicture(benchmark::State &state) {
+    const std::string &file = bench::medium();
+    if (file.empty()) return state.SkipWithError("no medium");
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (int run = 0; run < 5; run++) {
+            Commander c;
+            Proc *p = nullptr;
+            if (!start_qplay(&p, c)) return state.SkipWithError("qplay did not come up");
+            char log[512];
+            if (dev_log_path("soc_ipua", log, sizeof log)) unlink(log);
+            auto t0 = Clock::now();
+            if (!c.send(pbk_c_SetupAndPlay, {0, 0, 1280, 800, 0, 0}, file))
+                state.SkipWithError("command 18 failed");
+            while (!ipu_task_logged() && ms_since(t0) < 10000) usleep(500);
+            ms.push_back(ms_since(t0));
+            p->reap(true);
+            delete p;
+        }
+    }
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["min_ms"] = ms.front();
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+}
+
 BENCHMARK(BM_QplayRealTime)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PlaybinRealTime)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_QplaySeekToPicture)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_QplayFirstPicture)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
