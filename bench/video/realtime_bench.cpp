@@ -135,6 +135,18 @@ bool ipu_task_logged() {
     return ts::read_file(path).find("0x490055 ") != std::string::npos;
 }
 
+// Command 18 in the default area: ms from sending it to the first IPU task
+// that drew into the frame buffer.
+double play_to_first_picture(Commander &c, const std::string &file, benchmark::State &state) {
+    char log[512];
+    if (dev_log_path("soc_ipua", log, sizeof log)) unlink(log);
+    auto t0 = Clock::now();
+    if (!c.send(pbk_c_SetupAndPlay, {0, 0, 1280, 800, 0, 0}, file))
+        state.SkipWithError("command 18 failed");
+    while (!ipu_task_logged() && ms_since(t0) < 10000) usleep(500);
+    return ms_since(t0);
+}
+
 void BM_QplayRealTime(benchmark::State &state) {
     const std::string &file = bench::medium();
     if (file.empty()) return state.SkipWithError("no medium");
@@ -142,13 +154,8 @@ void BM_QplayRealTime(benchmark::State &state) {
         Commander c;
         Proc *p = nullptr;
         if (!start_qplay(&p, c)) return state.SkipWithError("qplay did not come up");
-        char log[512];
-        if (dev_log_path("soc_ipua", log, sizeof log)) unlink(log);
         auto t0 = Clock::now();
-        if (!c.send(pbk_c_SetupAndPlay, {0, 0, 1280, 800, 0, 0}, file))
-            state.SkipWithError("command 18 failed");
-        while (!ipu_task_logged() && ms_since(t0) < 10000) usleep(500);
-        g_bench->first_picture_ms = ms_since(t0);
+        g_bench->first_picture_ms = play_to_first_picture(c, file, state);
         while (c.status() != PBK_STATUS_STOPPED && ms_since(t0) < 60000) usleep(250 * 1000);
         g_bench->qplay = p->reap(true);
         delete p;
@@ -217,9 +224,33 @@ void BM_QplaySeekToPicture(benchmark::State &state) {
     state.counters["mean_ms"] = sum / double(ms.size());
 }
 
+// Command 18 to the first picture in the frame buffer, over several fresh
+// service processes (the first play of a file carries the build and preroll).
+void BM_QplayFirstPicture(benchmark::State &state) {
+    const std::string &file = bench::medium();
+    if (file.empty()) return state.SkipWithError("no medium");
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (int run = 0; run < 5; run++) {
+            Commander c;
+            Proc *p = nullptr;
+            if (!start_qplay(&p, c)) return state.SkipWithError("qplay did not come up");
+            ms.push_back(play_to_first_picture(c, file, state));
+            p->reap(true);
+            delete p;
+        }
+    }
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["min_ms"] = ms.front();
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+}
+
 BENCHMARK(BM_QplayRealTime)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PlaybinRealTime)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_QplaySeekToPicture)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_QplayFirstPicture)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -482,6 +482,35 @@ TEST_F(Phys, AlignedBelowShadowExhaustibleAndReusable) {
     EXPECT_EQ(phys_free(all), 0);
 }
 
+// Freed memory comes back zeroed, also the ends of a block that share a page
+// with a live neighbour.
+TEST_F(Phys, NewBlocksReadAsZeroAfterDirtyFrees) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    auto zero = [](uint32_t a, size_t n) {
+        const auto *p = (const uint8_t *)(uintptr_t)a;
+        for (size_t i = 0; i < n; ++i)
+            if (p[i]) return false;
+        return true;
+    };
+    for (size_t size : {size_t(100), size_t(4096), size_t(5000), size_t(3 << 20)}) {
+        uint32_t head = phys_alloc(48, 16);        // shares the first page
+        uint32_t a = phys_alloc(size, 16);
+        uint32_t tail = phys_alloc(48, 16);        // shares the last page
+        ASSERT_TRUE(head && a && tail);
+        ASSERT_TRUE(zero(a, size)) << size;
+        memset((void *)(uintptr_t)head, 0x11, 48);
+        memset((void *)(uintptr_t)a, 0x5a, size);
+        memset((void *)(uintptr_t)tail, 0x22, 48);
+        ASSERT_EQ(phys_free(a), 0);
+        uint32_t again = phys_alloc(size, 16);
+        ASSERT_EQ(again, a);
+        EXPECT_TRUE(zero(again, size)) << size;
+        EXPECT_EQ(((const uint8_t *)(uintptr_t)head)[47], 0x11);  // neighbours keep theirs
+        EXPECT_EQ(((const uint8_t *)(uintptr_t)tail)[0], 0x22);
+        for (uint32_t b : {head, again, tail}) EXPECT_EQ(phys_free(b), 0);
+    }
+}
+
 TEST_F(Phys, SecondProcessSeesTheSameMemoryAtTheSameAddress) {
     setenv("TKSE_PHYS_MB", "8", 1);
     phys_alloc(4096, 16);

@@ -1,6 +1,8 @@
 // Physical memory: one arena (root/phys.mem) mapped at a fixed address in
 // every process, so a physical address equals the CPU address. The block
 // table lives in its own shared segment (root/phys.meta), sorted by address.
+// Memory outside live blocks reads as zero (a new arena file is all zero and
+// a freed block is cleared), so a new block is zeroed.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -139,10 +141,19 @@ int phys_free(uint32_t addr) {
     core::PhysBlock b = m->block[i];
     memmove(&m->block[i], &m->block[i + 1], sizeof(m->block[0]) * (size_t)(m->count - i - 1));
     --m->count;
-    // Give the whole pages back to the host; they read as zero when reused.
-    uintptr_t lo = ((uintptr_t)b.addr + 4095) & ~(uintptr_t)4095;
-    uintptr_t hi = ((uintptr_t)b.addr + b.size) & ~(uintptr_t)4095;
-    if (hi > lo) madvise((void *)lo, hi - lo, MADV_REMOVE);
+    // Give the whole pages back to the host, which reads them as zero when
+    // reused, and clear the ends that share a page with a neighbour: free
+    // arena memory always reads as zero.
+    uintptr_t start = b.addr, end = start + b.size;
+    uintptr_t lo = (start + 4095) & ~(uintptr_t)4095;
+    uintptr_t hi = end & ~(uintptr_t)4095;
+    if (hi > lo) {
+        memset((void *)start, 0, lo - start);
+        madvise((void *)lo, hi - lo, MADV_REMOVE);
+        memset((void *)hi, 0, end - hi);
+    } else {
+        memset((void *)start, 0, b.size);
+    }
     return 0;
 }
 

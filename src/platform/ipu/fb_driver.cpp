@@ -27,7 +27,6 @@ int ensure_memory(fb_unit_state *u) {
     if (u->mem_addr && phys_block_size(u->mem_addr) >= u->mem_len) return 0;
     uint32_t a = phys_alloc(FB_MEM_BYTES, 4096);
     if (!a) return -ENOMEM;
-    memset(reinterpret_cast<void *>(uintptr_t(a)), 0, FB_MEM_BYTES);
     u->mem_addr = a;
     u->mem_len = FB_MEM_BYTES;
     u->alpha_addr[0] = u->alpha_addr[1] = u->alpha_active = 0;
@@ -40,7 +39,6 @@ int ensure_alpha(fb_unit_state *u) {
         if (a && phys_block_size(a) >= FB_ALPHA_BYTES) continue;
         a = phys_alloc(FB_ALPHA_BYTES, 4096);
         if (!a) return -ENOMEM;
-        memset(reinterpret_cast<void *>(uintptr_t(a)), 0, FB_ALPHA_BYTES);
     }
     return 0;
 }

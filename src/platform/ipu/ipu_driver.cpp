@@ -50,7 +50,7 @@ int mem_alloc(uint32_t *word) {
     if (m.held + size > quota()) return -ENOMEM;
     uint32_t a = phys_alloc(size, 4096);
     if (!a) return -ENOMEM;
-    memset(reinterpret_cast<void *>(uintptr_t(a)), 0, size);
+    // Zeroed by the arena; its pages are touched only when drawn into.
     m.blocks[a] = size;
     m.held += size;
     *word = a;

@@ -60,7 +60,7 @@ typedef struct dev_driver {
 // 0x7fff8000 in every process under the root; physical address == CPU
 // address. Base 0x48000000, size from $TKSE_PHYS_MB (1..880, default 512;
 // the first process under a root fixes it).
-uint32_t phys_alloc(size_t size, size_t align);  // 0 when exhausted
+uint32_t phys_alloc(size_t size, size_t align);  // zeroed; 0 when exhausted
 int phys_free(uint32_t addr);                    // 0, or < 0 if not allocated
 uintptr_t phys_base(void);
 size_t phys_size(void);
