@@ -44,11 +44,7 @@ struct E2E : ::testing::Test {
         auto cenv = card.env();
         cenv.insert(cenv.end(), env.begin(), env.end());  // later entries win
         qplay.reset(new ts::Child(ts::spawn({ts::bin("qplay")}, cenv)));
-        for (int i = 0; i < 500; i++) {
-            if (ctl({"13", "@", "@"}, 1000).rfind("ok", 0) == 0) return;
-            usleep(20 * 1000);
-        }
-        FAIL() << "qplay did not come up:\n" << qplay->output();
+        if (!ts::qplay_wait_ready()) FAIL() << "qplay did not come up:\n" << qplay->output();
     }
     // One command; its output line ("ok ..."), or "" when it failed.
     std::string ctl(std::vector<std::string> args, int timeout_ms = 20000) {

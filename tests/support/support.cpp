@@ -152,6 +152,14 @@ std::string qplay_cmd(const std::vector<std::string> &args, int timeout_ms) {
     return out;
 }
 
+bool qplay_wait_ready() {
+    for (int i = 0; i < 500; i++) {
+        if (qplay_cmd({"13", "@", "@"}, 1000).rfind("ok", 0) == 0) return true;
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;

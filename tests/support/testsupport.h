@@ -58,6 +58,8 @@ int run(const std::vector<std::string> &argv, std::string *out, std::string *err
 // timeout_ms for its flag: pbkctl's output line ("ok ..."), or "" when it
 // failed.
 std::string qplay_cmd(const std::vector<std::string> &args, int timeout_ms = 20000);
+// Waits up to about 10 s until "qplay" answers a status query; false if it never does.
+bool qplay_wait_ready();
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
