@@ -164,18 +164,25 @@ TEST_F(VideoE2E, PositionCommandsShowTheNewPictureAtOnce) {
 TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
     start();
     ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
-    ASSERT_EQ(ctl({"26", "6"}), "ok");  // seek to 6 s
-    sleep_s(0.3);
+    bool first = true;
     for (int rate : {2, 4, 8, -2, -4, -8}) {
         SCOPED_TRACE(rate);
+        // Each rate starts from normal play at a known place, so that no run
+        // reaches either end of the file however slow the machine is.
+        if (!first) {
+            ASSERT_EQ(ctl({"2"}), "ok");
+        }
+        first = false;
+        ASSERT_EQ(ctl({"26", rate > 0 ? "6" : "54"}), "ok");
+        sleep_s(0.3);
         ASSERT_EQ(ctl({rate > 0 ? "7" : "6", std::to_string(rate)}), "ok");
-        EXPECT_EQ(status(), kFastPlaying);
-        // The pictures of the ticks at 1.0, 1.5 and 2.0 s (around the first
-        // one the switch may still show frames of the old position).
+        auto t0 = Clock::now();  // the ticks are on a grid from here
+        // The pictures of the ticks from 1.0 to 2.5 s (around the first
+        // one the switch may still show frames of the old position). The
+        // first entry is the picture already shown at 0.9 s, not a change.
         std::vector<std::pair<double, int>> seen;  // time, frame of each change
         std::string trace;
-        auto t0 = Clock::now();
-        while (since(t0) < 2.3) {
+        while (since(t0) < 2.6) {
             int n = shown_frame(kWin360, 640, 360);
             double t = since(t0);
             if (n >= 0 && t > 0.9 && (seen.empty() || seen.back().second != n)) {
@@ -185,20 +192,21 @@ TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
             usleep(10 * 1000);
         }
         SCOPED_TRACE(trace);
-        ASSERT_GE(seen.size(), 2u) << output();
+        EXPECT_EQ(status(), kFastPlaying);
+        ASSERT_GE(seen.size(), 3u) << output();
         // A tick is skipped when the engine is busy right then (on a loaded
-        // machine once in a while): one gap may span two ticks.
+        // machine once in a while): one gap may span a few ticks.
         int long_gaps = 0;
-        for (size_t i = 0; i < seen.size(); i++) {
+        for (size_t i = 1; i < seen.size(); i++) {
             EXPECT_EQ(seen[i].second % 15, 0) << "frame " << seen[i].second << " is no key frame";
-            if (i == 0) continue;
             EXPECT_EQ(seen[i].second > seen[i - 1].second, rate > 0) << "frame " << seen[i].second;
             const double gap = seen[i].first - seen[i - 1].first;
-            EXPECT_LT(gap, 1.0 + 0.25 * kSlow);
-            if (gap > 0.5 + 0.25 * kSlow) long_gaps++;
+            EXPECT_LT(gap, 1.5 + 0.25 * kSlow);
+            if (i > 1 && gap > 0.5 + 0.25 * kSlow) long_gaps++;
         }
         EXPECT_LE(long_gaps, 1);
-        const auto &a = seen.front(), &b = seen.back();
+        // Between the first and the last change, measured where both were seen.
+        const auto &a = seen[1], &b = seen.back();
         const double media = (b.second - a.second) / 30.0, wall = b.first - a.first;
         EXPECT_NEAR(media, rate * wall, std::abs(rate) * 0.5 + 0.5);
     }

@@ -84,6 +84,62 @@ TEST_F(VpudecTest, SeekArmsTheSeekModeOnlyWhenItIsOn) {
     gst_object_unref(e);
 }
 
+// In seek mode every key-unit seek shows its key frame, also when the QoS
+// output drop (level 7: every 8th frame out) would withhold that very frame.
+TEST_F(VpudecTest, SeekModeShowsTheKeyFrameDespiteTheQosDrop) {
+    GstElement *pipeline = gst_parse_launch(
+        ("filesrc location=" + ts::media("v360_num_3s.mp4") +
+         " ! qtdemux ! video/x-h264 ! vpudec name=d ! fakesink name=s")
+            .c_str(),
+        nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement *dec = gst_bin_get_by_name(GST_BIN(pipeline), "d");
+    GstVpuDec *d = decoder_of(dec);
+    std::vector<GstClockTime> pts;
+    GstPad *src = gst_element_get_static_pad(dec, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
+                      +[](GstPad *, GstPadProbeInfo *info, gpointer p) {
+                          static_cast<std::vector<GstClockTime> *>(p)->push_back(
+                              GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+                          return GST_PAD_PROBE_OK;
+                      },
+                      &pts, nullptr);
+    gst_object_unref(src);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND),
+              GST_STATE_CHANGE_SUCCESS);
+    g_object_set(dec, "seek_mode", 1, nullptr);
+    // The frames one seek pushes, with the output drop at level and count.
+    auto seek = [&](int frame, guint32 level, guint64 out) {
+        pts.clear();
+        d->drop_level = level;  // the streaming thread waits in the sink's preroll
+        d->frames_out = out;
+        EXPECT_TRUE(gst_element_seek_simple(
+            pipeline, GST_FORMAT_TIME,
+            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE),
+            frame * GST_SECOND / 30));
+        EXPECT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND),
+                  GST_STATE_CHANGE_SUCCESS);
+        return pts;
+    };
+    send_up(d, gst_event_new_qos(GST_QOS_TYPE_UNDERFLOW, 1.0, 0, 0));
+    ASSERT_EQ(d->drop_level, 7u);  // on time: every 8th frame withheld
+    for (int key : {15, 30, 60}) {  // frame numbers of key frames
+        SCOPED_TRACE(key);
+        const std::vector<GstClockTime> plain = seek(key, 0, 0);
+        ASSERT_EQ(plain.size(), 1u);
+        // The shown key frame was the n-th out: count on so that it is the 16th.
+        const guint64 n = d->frames_out;
+        ASSERT_LE(n, 16u);
+        EXPECT_EQ(seek(key, 7, 16 - n), plain);
+    }
+    g_object_set(dec, "seek_mode", 0, nullptr);
+    seek_on = 0;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(dec);
+    gst_object_unref(pipeline);
+}
+
 // Time segments set the timestamp manager's mode and wait for the src caps;
 // others are refused.
 TEST_F(VpudecTest, SegmentsByFormatAndRate) {

@@ -226,7 +226,11 @@ GstFlowReturn gst_vpudec_show_frame(GstVpuDec *dec, VpudecFrame *entry, VpuFrame
     const guint32 drop_mask = dec->drop_level & 0xff;
     const gboolean damaged =
         dec->damaged_count >= 1 && dec->damaged_count <= dec->options.damaged_threshold;
-    const gboolean qos_drop = drop_mask && (dec->frames_out & drop_mask) == 0;
+    // In seek mode each seek shows one frame only; the QoS output drop, which
+    // counts every decoded frame, must not withhold it, or that seek shows
+    // nothing (with 16 frames a tick, every tick once the count lines up).
+    const gboolean qos_drop =
+        drop_mask && !seek_mode_enable && (dec->frames_out & drop_mask) == 0;
     gboolean seek_drop =
         seek_mode_enable && (!seek_on || (pic_type != VPU_PIC_I && pic_type != VPU_PIC_IDR));
     if (seek_mode_enable && !seek_drop) {
