@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "platform/device.h"
 
 namespace {

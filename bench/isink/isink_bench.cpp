@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "isink/isink.h"
 #include "platform/device.h"
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "adapt/adapt.h"
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "pbk_player.h"
 #include "platform/device.h"
 #include "platform/tkse.h"

@@ -4,7 +4,7 @@
 // the rotation as properties, and its display switch.
 #include <fcntl.h>
 
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "pbk_player.h"
 #include "platform/device.h"
 

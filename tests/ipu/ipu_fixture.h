@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "platform/device.h"
 #include "testsupport.h"
 

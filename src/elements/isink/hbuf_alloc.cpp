@@ -7,7 +7,7 @@
 #include <stdlib.h>
 
 #include "isink/hwbuf.h"
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "platform/device.h"
 
 #define HWBUF_DEVICE "/dev/soc_ipua"

@@ -5,7 +5,7 @@
 
 #include <gst/video/gstvideosink.h>
 
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "isink/isink.h"
 #include "isink/vss.h"
 

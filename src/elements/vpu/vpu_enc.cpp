@@ -2,7 +2,7 @@
 // and close. The frame step is in vpu_enc_frame.cpp.
 #include <string.h>
 
-#include "vpu/vpudev_enc.h"
+#include "platform/vpudev_enc.h"
 #include "vpu_enc_int.h"
 #include "vpu_enc_tables.h"
 

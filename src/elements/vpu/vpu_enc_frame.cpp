@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "platform/tkse.h"
-#include "vpu/vpudev_enc.h"
+#include "platform/vpudev_enc.h"
 #include "vpu_dec_context.h"
 #include "vpu_enc_int.h"
 #include "vpu_enc_tables.h"

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "vpu/vpudev_enc.h"
+#include "platform/vpudev_enc.h"
 
 // Huffman tables of ITU-T T.81 Annex K (K.3 to K.6): the code counts for
 // lengths 1 to 16, then the values in code order.

@@ -4,7 +4,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 
 #define FB_COUNT 4
 // Frame memory of each frame buffer: the panel (1280 x 800) at 32 bits per

@@ -17,7 +17,7 @@
 
 #include "drivers.h"
 #include "ipu_log.h"
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "platform/tkse.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 
 // Bytes a frame of the given format and size occupies, 0 when the format is
 // unknown or the size does not suit it (odd sizes of subsampled formats).

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "vpu/vpudev.h"
+#include "platform/vpudev.h"
 
 namespace vpu {
 

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "isink/ipudev.h"
+#include "platform/ipudev.h"
 #include "isink/vss.h"
 
 #ifdef __cplusplus

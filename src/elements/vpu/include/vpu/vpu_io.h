@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
-#include "vpu/vpudev.h"
-#include "vpu/vpudev_enc.h"
+#include "platform/vpudev.h"
+#include "platform/vpudev_enc.h"
 
 #ifdef __cplusplus
 extern "C" {

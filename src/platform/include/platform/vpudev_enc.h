@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vpu/vpudev.h"
+#include "platform/vpudev.h"
 
 // Driver codec kinds of the open record.
 #define VPU_ENC_KIND_MPEG4 0
