@@ -13,7 +13,7 @@
 
 // All zero at process start but the dirty mask; the mutex works before init.
 PBK_PLAYER g_pbk_player = {0, 0, 0, nullptr, 3, 0, {}, {}, 0, 0, 0, {}, 0, {},
-                           PTHREAD_MUTEX_INITIALIZER};
+                           PTHREAD_MUTEX_INITIALIZER, 0};
 PBK_GLIB_OBJ g_pbk_glib_obj = {nullptr, nullptr};
 
 static gint pbk_init_guard = 0;
@@ -202,7 +202,13 @@ int pbk_check_settings(PBK_PLAYER *p) {
     if (p->dirty_mask == 0) return complete ? 1 : 0;
     if (!complete) return 0;
     if (!pbk_clean_gst_obj(p, &p->gst_obj)) return 0;
-    if (!pbk_make_gst_obj(p, &p->gst_obj)) return 0;
+    if (!pbk_make_gst_obj(p, &p->gst_obj)) {
+        // A file that can never preroll is not built again: it stays
+        // refused, as no file, until another file is accepted.
+        if (g_atomic_int_get(&p->preroll_impossible))
+            pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
+        return 0;
+    }
     p->dirty_mask = 0;
     return 1;
 }

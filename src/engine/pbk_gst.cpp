@@ -2,7 +2,10 @@
 // demuxer pad handling, the main-loop thread, mute and position.
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 
 #include "adapt/adapt.h"
 #include "pbk_player.h"
@@ -12,6 +15,28 @@ namespace {
 
 constexpr int64_t kWaitLimitUs = 30000LL * 1000;  // 30,000 ms
 constexpr int kPollSleepMs = 200;
+
+// The state wait in progress, for PBK_AbortStateWaits (all under wait_lock).
+std::mutex wait_lock;
+std::condition_variable wait_wake;
+GstElement *waiting_pipeline;  // referenced by the waiter while it is set
+bool waits_aborted;
+
+bool pbk_waits_aborted() {
+    std::lock_guard<std::mutex> g(wait_lock);
+    return waits_aborted;
+}
+
+void pbk_set_waiting(GstElement *pipeline) {
+    std::lock_guard<std::mutex> g(wait_lock);
+    waiting_pipeline = pipeline;
+}
+
+// The 200 ms sleep between polls; cut short when the waits are aborted.
+void pbk_poll_sleep() {
+    std::unique_lock<std::mutex> g(wait_lock);
+    wait_wake.wait_for(g, std::chrono::milliseconds(kPollSleepMs), [] { return waits_aborted; });
+}
 
 void pbk_unref_one(GstElement *e) {
     if (!e) return;
@@ -78,11 +103,39 @@ void on_pad_added(GstElement *, GstPad *pad, gpointer data) {
     if (have_candidate && target_queue) {
         GstPad *peer = gst_element_get_static_pad(target_queue, "sink");
         if (peer) {
-            gst_pad_link(pad, peer);
+            // A refused link (as MP3 caps at the AAC branch) leaves the queue
+            // unlinked, which the check at no-more-pads finds.
+            GstPadLinkReturn r = gst_pad_link(pad, peer);
+            if (GST_PAD_LINK_FAILED(r))
+                GST_WARNING_OBJECT(pad, "not linked to %s: %s", GST_ELEMENT_NAME(target_queue),
+                                   gst_pad_link_get_name(r));
             gst_object_unref(peer);
         }
     }
     if (caps) gst_caps_unref(caps);
+}
+
+bool pbk_queue_unlinked(GstElement *queue) {
+    if (!queue) return false;  // no such branch
+    GstPad *sink = gst_element_get_static_pad(queue, "sink");
+    bool unlinked = sink && !gst_pad_is_linked(sink);
+    if (sink) gst_object_unref(sink);
+    return unlinked;
+}
+
+// All of the demuxer's pads are announced (at every READY to PAUSED): with a
+// queue left unlinked its sink can never preroll. The state wait is made to
+// fail at once; the state itself is left to the thread that waits.
+void on_no_more_pads(GstElement *demuxer, gpointer data) {
+    PBK_PLAYER *p = static_cast<PBK_PLAYER *>(data);
+    if (!pbk_queue_unlinked(p->gst_obj.audio_queue) && !pbk_queue_unlinked(p->gst_obj.video_queue))
+        return;
+    g_atomic_int_set(&p->preroll_impossible, 1);
+    GstObject *pipeline = gst_object_get_parent(GST_OBJECT(demuxer));
+    if (pipeline) {
+        gst_element_abort_state(GST_ELEMENT(pipeline));
+        gst_object_unref(pipeline);
+    }
 }
 
 }  // namespace
@@ -101,6 +154,7 @@ void pbk_gst_obj_unref_elements(PBK_GST_OBJ *obj) {
 
 int pbk_make_gst_obj(PBK_PLAYER *p, PBK_GST_OBJ *obj) {
     if (obj->pipeline) return 0;
+    g_atomic_int_set(&p->preroll_impossible, 0);
     const bool video = p->media_kind == PBK_MEDIA_VIDEO;
 
     obj->pipeline = gst_pipeline_new("qplayer");
@@ -146,6 +200,7 @@ int pbk_make_gst_obj(PBK_PLAYER *p, PBK_GST_OBJ *obj) {
     g_object_set(obj->file_source, "location", p->file_path, nullptr);
     if (video) g_object_set(obj->video_queue, "leaky", 2, nullptr);
     g_signal_connect(obj->demuxer, "pad-added", G_CALLBACK(on_pad_added), p);
+    g_signal_connect(obj->demuxer, "no-more-pads", G_CALLBACK(on_no_more_pads), p);
 
     pbk_gst_notify_audio_mute(obj, 1);
     gint64 duration = 0;
@@ -173,26 +228,39 @@ int pbk_wait_request_complete(PBK_PLAYER *p, GstState target, GstElement *pipeli
     if (!pipeline) return 0;
     // Hold the pipeline while the engine mutex is given back.
     gst_object_ref(pipeline);
+    pbk_set_waiting(pipeline);
     int result = 0;
     if (gst_element_set_state(pipeline, target) != GST_STATE_CHANGE_FAILURE) {
         const int64_t start = pbk_now_us();
         for (;;) {
+            // Once aborted, a poll does not wait: an abort after this read
+            // makes the poll fail at once.
+            const bool aborted = pbk_waits_aborted();
             GstState cur = GST_STATE_VOID_PENDING;
-            GstStateChangeReturn r = gst_element_get_state(pipeline, &cur, nullptr, GST_SECOND);
+            GstStateChangeReturn r =
+                gst_element_get_state(pipeline, &cur, nullptr, aborted ? 0 : GST_SECOND);
             if (r == GST_STATE_CHANGE_FAILURE) break;
             if (cur == target) {
                 result = 1;
                 break;
             }
             if (r == GST_STATE_CHANGE_SUCCESS && target > cur) break;
-            if (pbk_now_us() - start > kWaitLimitUs) break;
+            if (aborted || pbk_now_us() - start > kWaitLimitUs) break;
             pthread_mutex_unlock(&p->mutex);
-            tkse_dly_tsk(kPollSleepMs);
+            pbk_poll_sleep();
             pthread_mutex_lock(&p->mutex);
         }
     }
+    pbk_set_waiting(nullptr);
     gst_object_unref(pipeline);
     return result;
+}
+
+void PBK_AbortStateWaits(void) {
+    std::lock_guard<std::mutex> g(wait_lock);
+    waits_aborted = true;
+    if (waiting_pipeline) gst_element_abort_state(waiting_pipeline);
+    wait_wake.notify_all();
 }
 
 int pbk_request_stop(PBK_PLAYER *p) {

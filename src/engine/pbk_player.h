@@ -67,6 +67,9 @@ typedef struct {
     int64_t duration;
     PBK_GST_OBJ gst_obj;
     pthread_mutex_t mutex;  // the engine mutex, usable from process start
+    // Set (atomically) by the demuxer's thread when it has announced all its
+    // pads while a queue stays unlinked: the preroll can never complete.
+    gint preroll_impossible;
 } PBK_PLAYER;
 
 typedef struct {

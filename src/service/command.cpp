@@ -61,10 +61,13 @@ void set_repeat(int on) {
     gst_loop_flg = on;
 }
 
+// Codes 1 and 18. The cached total belongs to the file set before, whatever
+// the engine answers now.
 void set_video_file(const char *path) {
     char resolved[PLAYLIST_PATH_MAX];
     get_playlist_data(path, resolved);
     PBK_SetVideoFile(resolved);
+    gst_movie_totaltime = 0;
     std::lock_guard<std::mutex> g(svc_lock);
     strncpy(fname, path, sizeof fname - 1);
     fname[sizeof fname - 1] = '\0';
@@ -170,7 +173,6 @@ void carry_out(const PBK_CMD_MSG *m) {
         } else {
             set_video_file(m->cmd_path);
             set_display_area(a);
-            gst_movie_totaltime = 0;
             PBK_Play();
         }
         break;
@@ -331,6 +333,9 @@ extern "C" void *GST_Msg_Main(void *) {
 }
 
 extern "C" void GST_Msg_Stop(void) {
+    // A command waiting for a state change (a preroll that never completes)
+    // ends now, not at the wait's time limit.
+    PBK_AbortStateWaits();
     {
         // Waits for a command being carried out; no other one starts.
         std::lock_guard<std::mutex> c(cmd_lock);

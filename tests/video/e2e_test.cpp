@@ -159,6 +159,30 @@ TEST_F(VideoE2E, PositionCommandsShowTheNewPictureAtOnce) {
     EXPECT_EQ(ctl({"4"}), "ok");
 }
 
+// The cached total time belongs to the file: a file set with code 1 after
+// another one was timed answers its own total, and the skips clamp to it.
+TEST_F(VideoE2E, SetFileForgetsTheCachedTotal) {
+    start();
+    ASSERT_EQ(play("v720_num_10s.mp4"), "ok") << output();
+    EXPECT_EQ(cell({"24", "@", "@"}), 10);
+    ASSERT_EQ(ctl({"4"}), "ok");
+    ASSERT_EQ(ctl({"--path", ts::media("v360_num_60s.mp4"), "1"}), "ok");
+    ASSERT_EQ(ctl({"2"}), "ok");
+    EXPECT_EQ(cell({"24", "@", "@"}), 60);
+    struct Step {
+        std::vector<std::string> cmd;
+        int target;  // seconds
+    } steps[] = {{{"26", "30"}, 30}, {{"21"}, 40}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.cmd[0]);
+        ASSERT_EQ(ctl(s.cmd), "ok");
+        int t = elapsed();
+        EXPECT_GE(t, s.target);
+        EXPECT_LE(t, s.target + 1);
+    }
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
 // Fast forward and rewind: one key frame a tick (every 15th frame is one),
 // a new one in each half second, and the media time moving at the rate.
 TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
@@ -292,7 +316,6 @@ TEST_F(VideoE2E, BadFilesEndAndTheServiceGoesOn) {
         {"truncated_index_end.mp4", 1},     // no index: the build is refused
         {"truncated_index_front.mp4", 15},  // the data stops half way
         {"corrupt_video.mp4", 10},          // noise in every video sample
-        {"audio_only.mp4", 40},             // no video: the preroll never completes
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

@@ -59,6 +59,10 @@ void PBK_SetFrameBuffer(int index);
 void PBK_SetIPU(int index);
 // Always PBK_OK: ends trick play, releases the pipeline, ends display.
 int PBK_Terminate(void);
+// For a process that is ending: a state wait in progress gives up at once,
+// and every later one gives up unless its state is reached at once (as a
+// stop or a release always is). Takes no engine lock; any thread; for good.
+void PBK_AbortStateWaits(void);
 
 #ifdef __cplusplus
 }

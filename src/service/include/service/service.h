@@ -80,7 +80,8 @@ void *GST_Msg_Main(void *arg);
 // Ends the service's work, on a signal: the command thread takes no further
 // command (it ends at its next receive, which the caller makes fail by
 // leaving the platform), playback stops, the pipeline is released and no
-// repeat re-send goes out. Waits for a command being carried out.
+// repeat re-send goes out. A state wait of the command being carried out
+// gives up at once; the call waits for the rest of that command.
 void GST_Msg_Stop(void);
 // The console test loop over standard input. Returns 0 at the end of input.
 int GST_Dbg_Main(void);
