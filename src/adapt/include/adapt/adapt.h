@@ -54,7 +54,10 @@ GThread *pbk_g_thread_create_full(const gchar *name, GThreadFunc func, gpointer 
 
 // Bus sync handler for the pipeline: a framework streaming thread that
 // announces its start (a stream-status "enter" message, posted from the
-// thread itself) gets PBK_GLIB_THREAD_PRIORITY. Passes every message on.
+// thread itself) gets PBK_GLIB_THREAD_PRIORITY, and so does a thread that
+// GLib started when it posts a state change or a new clock (the pool worker
+// of a bin's asynchronous state change); a thread that GLib did not start
+// keeps its priority. Passes every message on.
 GstBusSyncReply pbk_adapt_bus_sync_handler(GstBus *bus, GstMessage *msg, gpointer data);
 
 // The lock word behind the locked atomic operations below (0 free, 1 taken)
