@@ -81,9 +81,9 @@ gboolean pbk_atomic_pointer_compare_and_exchange(volatile gpointer *atomic, gpoi
 // the last one tried) or the open's own error.
 gint pbk_mkstemp_full(gchar *tmpl, gint flags, gint mode);
 
-// Tests only: when set, gives the seed of every pbk_mkstemp_full call in
-// place of the clock and the call counter.
-extern unsigned long (*pbk_mkstemp_seed_hook)(void);
+// Tests only: when set, gives the current time (microseconds since the
+// epoch) that seeds every pbk_mkstemp_full call, in place of the clock.
+extern gint64 (*pbk_mkstemp_clock_hook)(void);
 
 #ifdef __cplusplus
 }
