@@ -161,6 +161,21 @@ INSTANTIATE_TEST_SUITE_P(Expanded, DebugFileName,
                                                     "[0-9]+-%P-%p-%r"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A file that cannot be opened is reported under the name as given, as the
+// framework reports it.
+TEST(DebugFile, UnopenableIsReportedUnderTheGivenName) {
+    ts::TempRoot root;
+    ts::TempDir dir;
+    const std::string file = dir.path + "/missing/gst-%p.log";
+    setenv("GST_DEBUG_FILE", file.c_str(), 1);
+    Captured out(dir.path + "/out");
+    const gboolean ok = pbk_adapt_gst_init(nullptr);
+    const std::string printed = out.end();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(printed, "Could not open log file '" + file +
+                           "' for writing: No such file or directory\n");
+}
+
 // "-" names standard output, as for the framework: no file of that name.
 TEST(DebugFile, DashIsStandardOutput) {
     ts::TempRoot root;
