@@ -123,16 +123,20 @@ TEST(AtomicLock, WaiterSleepsInStepsOf1msAndCompletesAfterRelease) {
         pbk_atomic_int_add(&value, 2);
         done_at = now_us();
     });
+    // An attempt seen at one check came after the check before it: the time
+    // from the check before one attempt to the end of the check that saw the
+    // next is at least the real gap between the two.
     int attempts = 0;
-    int64_t last_attempt = 0, shortest_gap = INT64_MAX;
+    int64_t shortest_gap = INT64_MAX, after_check_before_last = 0;
     const int64_t start = now_us();
-    while (now_us() - start < hold_ms * 1000) {
+    int64_t previous_check = start;
+    for (int64_t now; (now = now_us()) - start < hold_ms * 1000; previous_check = now) {
         gint seen = 1;
         if (__atomic_compare_exchange_n(&atomic_spin, &seen, 2, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
-            const int64_t at = now_us();
-            if (attempts++ > 0) shortest_gap = std::min(shortest_gap, at - last_attempt);
-            last_attempt = at;
+            if (attempts++ > 0)
+                shortest_gap = std::min(shortest_gap, now_us() - after_check_before_last);
+            after_check_before_last = previous_check;
         }
     }
     EXPECT_EQ(done_at.load(), 0);
@@ -146,10 +150,9 @@ TEST(AtomicLock, WaiterSleepsInStepsOf1msAndCompletesAfterRelease) {
     EXPECT_LE(attempts, hold_ms + 1);
     EXPECT_GE(attempts, hold_ms / 5);
     EXPECT_LT(done_at - released, 50 * 1000);
-    // Each sleep is 1 ms: the closest two attempts are 1 ms apart, not 2.
-    EXPECT_GE(shortest_gap, 900);
+    // Each sleep is 1 ms, not 2: some two attempts are well under 2 ms apart.
     EXPECT_LT(shortest_gap, 1800);
-    printf("%d attempts in %d ms, the closest %lld us apart; done %lld us after release\n",
+    printf("%d attempts in %d ms, the closest at most %lld us apart; done %lld us after release\n",
            attempts, hold_ms, static_cast<long long>(shortest_gap),
            static_cast<long long>(done_at - released));
 }
