@@ -6,7 +6,7 @@
 
 #include "adapt/adapt.h"
 
-unsigned long (*pbk_mkstemp_seed_hook)(void) = nullptr;
+gint64 (*pbk_mkstemp_clock_hook)(void) = nullptr;
 
 namespace {
 
@@ -18,8 +18,7 @@ constexpr unsigned long seed_step = 7777;
 gint counter = 0;
 
 unsigned long seed() {
-    if (pbk_mkstemp_seed_hook) return pbk_mkstemp_seed_hook();
-    const gint64 now = g_get_real_time();
+    const gint64 now = pbk_mkstemp_clock_hook ? pbk_mkstemp_clock_hook() : g_get_real_time();
     const unsigned long usec = static_cast<unsigned long>(now % G_USEC_PER_SEC);
     const unsigned long sec = static_cast<unsigned long>(now / G_USEC_PER_SEC);
     return (usec ^ sec) + static_cast<unsigned long>(g_atomic_int_add(&counter, 1));

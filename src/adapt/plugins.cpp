@@ -116,11 +116,13 @@ PBK_PLUGIN_DESC(coreelements, "standard GStreamer elements", gstcoreelements_plu
 PBK_PLUGIN_DESC(isomp4, "ISO base media file format support (mp4, 3gpp, qt, mj2)",
                 gstisomp4_plugin_plugin_init, "0.10.35", "LGPL", "gstreamer",
                 "GStreamer source release", "2011-06-15");
-PBK_PLUGIN_DESC(vpusoc, "VPU-based video codec", mm_vpu_plugin_init, "3.0.5", "LGPL",
-                "gst-soc-plugins", "SoC GStreamer Multimedia Plugins", nullptr);
+#define PBK_SOC_ORIGIN "https://www.soc.example"
+PBK_PLUGIN_DESC_FROM(vpusoc, "VPU-based video codec", mm_vpu_plugin_init, "3.0.5", "LGPL",
+                     "gst-soc-plugins", "SoC GStreamer Multimedia Plugins", PBK_SOC_ORIGIN,
+                     nullptr);
 PBK_PLUGIN_DESC_FROM(isinksoc, "IPU-based video codec", mm_gst_isink_plugin_init, "3.0.5",
                      "LGPL", "gst-soc-plugins", "SoC GStreamer Multimedia Plugins",
-                     "https://www.soc.example", nullptr);
+                     PBK_SOC_ORIGIN, nullptr);
 PBK_PLUGIN_DESC(faad, "Free AAC Decoder (FAAD)", gst_faad_plugin_init, "0.10.11", "GPL",
                 "gst-plugins-bad", "GStreamer Bad Plug-ins source release", nullptr);
 PBK_PLUGIN_DESC(audioconvert, "Convert audio to different formats",

@@ -2,7 +2,9 @@
 // pipeline runs at priority 99, whatever priority was asked for. Threads the
 // system makes through its own creation step get it at their start; the
 // framework's streaming threads get it from their stream-status message,
-// which they post on the pipeline's bus from the thread itself.
+// which they post on the pipeline's bus from the thread itself; the GLib pool
+// worker that runs a bin's asynchronous state change gets it from the first
+// state change or new clock it posts.
 #include <pthread.h>
 
 #include "adapt/adapt.h"
@@ -37,6 +39,15 @@ gpointer thread_start(gpointer arg) {
     return start.func(start.data);
 }
 
+// TRUE in a thread that GLib started: GLib records the thread function of
+// the threads it makes, and none for a thread it only came to know (the
+// main thread, plain POSIX threads such as the engine's requesting thread).
+gboolean started_by_glib() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return g_thread_self()->func != nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 }  // namespace
 
 GThread *pbk_g_thread_create_full(const gchar *name, GThreadFunc func, gpointer data,
@@ -63,11 +74,20 @@ GThread *pbk_g_thread_create_full(const gchar *name, GThreadFunc func, gpointer 
 }
 
 GstBusSyncReply pbk_adapt_bus_sync_handler(GstBus *, GstMessage *msg, gpointer) {
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STREAM_STATUS) {
+    switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_STREAM_STATUS: {
         GstStreamStatusType type;
         GstElement *owner = nullptr;
         gst_message_parse_stream_status(msg, &type, &owner);
         if (type == GST_STREAM_STATUS_TYPE_ENTER) pbk_thread_priority_apply();
+        break;
+    }
+    case GST_MESSAGE_STATE_CHANGED:
+    case GST_MESSAGE_NEW_CLOCK:
+        if (started_by_glib()) pbk_thread_priority_apply();
+        break;
+    default:
+        break;
     }
     return GST_BUS_PASS;
 }

@@ -1,10 +1,15 @@
 // The silent log function in the process that starts the framework: nothing
 // of the framework's debug log is written at the highest level, and the
 // file named by GST_DEBUG_FILE is created or emptied.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "adapt/adapt.h"
 #include "testsupport.h"
@@ -111,6 +116,64 @@ TEST(DebugFile, CreatedWhenMissing) {
     ASSERT_TRUE(pbk_adapt_gst_init(nullptr));
     EXPECT_EQ(access(file.c_str(), F_OK), 0);
     EXPECT_EQ(ts::read_file(file), "");
+}
+
+// The names in a directory.
+std::vector<std::string> names_in(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The file the framework would have opened: the first "%p" is the process id,
+// the first "%r" a random number; a later one stays as it is.
+struct NameCase {
+    const char *name;
+    const char *file;
+    const char *pattern;  // of the one name in the directory afterwards; %P: the process id
+};
+
+class DebugFileName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(DebugFileName, IsTheOneTheFrameworkWouldOpen) {
+    ts::TempRoot root;
+    ts::TempDir dir;
+    std::string pattern = GetParam().pattern;
+    const size_t at = pattern.find("%P");
+    if (at != std::string::npos) pattern.replace(at, 2, std::to_string(getpid()));
+    setenv("GST_DEBUG_FILE", (dir.path + "/" + GetParam().file).c_str(), 1);
+    ASSERT_TRUE(pbk_adapt_gst_init(nullptr));
+    const std::vector<std::string> names = names_in(dir.path);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(pattern))) << names[0];
+    EXPECT_EQ(ts::read_file(dir.path + "/" + names[0]), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Expanded, DebugFileName,
+                         ::testing::Values(NameCase{"Pid", "gst-%p.log", "gst-%P\\.log"},
+                                           NameCase{"Random", "gst-%r.log", "gst-[0-9]+\\.log"},
+                                           NameCase{"FirstOfEach", "%r-%p-%p-%r",
+                                                    "[0-9]+-%P-%p-%r"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file that cannot be opened is reported under the name as given, as the
+// framework reports it.
+TEST(DebugFile, UnopenableIsReportedUnderTheGivenName) {
+    ts::TempRoot root;
+    ts::TempDir dir;
+    const std::string file = dir.path + "/missing/gst-%p.log";
+    setenv("GST_DEBUG_FILE", file.c_str(), 1);
+    Captured out(dir.path + "/out");
+    const gboolean ok = pbk_adapt_gst_init(nullptr);
+    const std::string printed = out.end();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(printed, "Could not open log file '" + file +
+                           "' for writing: No such file or directory\n");
 }
 
 // "-" names standard output, as for the framework: no file of that name.

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -122,13 +123,21 @@ TEST(AtomicLock, WaiterSleepsInStepsOf1msAndCompletesAfterRelease) {
         pbk_atomic_int_add(&value, 2);
         done_at = now_us();
     });
+    // An attempt seen at one check came after the check before it: the time
+    // from the check before one attempt to the end of the check that saw the
+    // next is at least the real gap between the two.
     int attempts = 0;
+    int64_t shortest_gap = INT64_MAX, after_check_before_last = 0;
     const int64_t start = now_us();
-    while (now_us() - start < hold_ms * 1000) {
+    int64_t previous_check = start;
+    for (int64_t now; (now = now_us()) - start < hold_ms * 1000; previous_check = now) {
         gint seen = 1;
         if (__atomic_compare_exchange_n(&atomic_spin, &seen, 2, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
-            ++attempts;
+                                        __ATOMIC_SEQ_CST)) {
+            if (attempts++ > 0)
+                shortest_gap = std::min(shortest_gap, now_us() - after_check_before_last);
+            after_check_before_last = previous_check;
+        }
     }
     EXPECT_EQ(done_at.load(), 0);
     EXPECT_EQ(value, 40);
@@ -141,7 +150,10 @@ TEST(AtomicLock, WaiterSleepsInStepsOf1msAndCompletesAfterRelease) {
     EXPECT_LE(attempts, hold_ms + 1);
     EXPECT_GE(attempts, hold_ms / 5);
     EXPECT_LT(done_at - released, 50 * 1000);
-    printf("%d attempts in %d ms; done %lld us after release\n", attempts, hold_ms,
+    // Each sleep is 1 ms, not 2: some two attempts are well under 2 ms apart.
+    EXPECT_LT(shortest_gap, 1800);
+    printf("%d attempts in %d ms, the closest at most %lld us apart; done %lld us after release\n",
+           attempts, hold_ms, static_cast<long long>(shortest_gap),
            static_cast<long long>(done_at - released));
 }
 
@@ -239,8 +251,6 @@ TEST_F(TempName, TemplateForms) {
     }
 }
 
-unsigned long fixed_seed() { return 123456789UL; }
-
 // The name of attempt n from a seed, as the rule makes it.
 std::string name_of(unsigned long seed, int n) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -250,22 +260,53 @@ std::string name_of(unsigned long seed, int n) {
     return s;
 }
 
+gint64 g_clock_us = 0;
+gint64 fixed_clock() { return g_clock_us; }
+
+// The seed is (microseconds XOR seconds) plus a counter that starts at 0 in
+// the process and grows by one at each call.
+TEST_F(TempName, SeedFromTheClockAndTheCallCounter) {
+    constexpr unsigned long sec = 1700000000, usec = 987654;  // XOR, OR and + all differ
+    pbk_mkstemp_clock_hook = fixed_clock;
+    g_clock_us = gint64(sec) * G_USEC_PER_SEC + gint64(usec);
+    for (unsigned long call = 0; call < 3; ++call) {
+        std::string t = path("sXXXXXX");
+        const int fd = pbk_mkstemp_full(&t[0], O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EXPECT_EQ(t, path("s" + name_of((usec ^ sec) + call, 0))) << call;
+    }
+    // Another time, the counter still counting.
+    g_clock_us = 3 * G_USEC_PER_SEC + 5;
+    std::string t = path("sXXXXXX");
+    const int fd = pbk_mkstemp_full(&t[0], O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(t, path("s" + name_of((5 ^ 3) + 3, 0)));
+    pbk_mkstemp_clock_hook = nullptr;
+}
+
 TEST_F(TempName, AllHundredNamesExist) {
-    pbk_mkstemp_seed_hook = fixed_seed;
-    for (int n = 0; n < 99; ++n) ts::write_file(path("f" + name_of(fixed_seed(), n)), "");
+    // At 0 s and 1000 us the first call's seed is 1000; at 999 us the second
+    // call's (counter 1) is 1000 again.
+    constexpr unsigned long seed = 1000;
+    pbk_mkstemp_clock_hook = fixed_clock;
+    g_clock_us = 1000;
+    for (int n = 0; n < 99; ++n) ts::write_file(path("f" + name_of(seed, n)), "");
     // 99 taken: the hundredth attempt creates its name.
     std::string t = path("fXXXXXX");
     int fd = pbk_mkstemp_full(&t[0], O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(t, path("f" + name_of(fixed_seed(), 99)));
+    EXPECT_EQ(t, path("f" + name_of(seed, 99)));
     // All 100 taken: EEXIST, the template holding the last name tried.
+    g_clock_us = 999;
     t = path("fXXXXXX");
     errno = 0;
     EXPECT_EQ(pbk_mkstemp_full(&t[0], O_RDWR, 0600), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(t, path("f" + name_of(fixed_seed(), 99)));
-    pbk_mkstemp_seed_hook = nullptr;
+    EXPECT_EQ(t, path("f" + name_of(seed, 99)));
+    pbk_mkstemp_clock_hook = nullptr;
 }
 
 }  // namespace

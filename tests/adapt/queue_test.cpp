@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto wait_min = milliseconds(95);
+constexpr auto wait_max = milliseconds(250);  // one 100 ms sleep, with room for a loaded host
 constexpr auto no_wait_max = milliseconds(90);
 
 class Queue : public ::testing::Test {
@@ -227,6 +228,7 @@ TEST_F(Queue, LeakyWaitTable) {
         EXPECT_EQ(ret, GST_FLOW_OK);
         if (c.waits) {
             EXPECT_GE(took, wait_min);
+            EXPECT_LT(took, wait_max);
         } else {
             EXPECT_LT(took, no_wait_max);
         }

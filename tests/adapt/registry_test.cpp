@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,53 @@ TEST_F(Registry, TablePluginsInOrderAndNothingElse) {
     // A second start-up registers nothing twice.
     init_ok();
     EXPECT_EQ(registered_plugins(), want);
+}
+
+// The table's file names and descriptors, field by field.
+TEST(FixedTable, FileNamesAndDescriptorTexts) {
+    struct Row {
+        const char *file, *name, *description, *version, *license, *source, *package, *origin,
+            *date;
+    };
+    const char *unknown = "Unknown package origin", *soc = "https://www.soc.example";
+    const Row rows[] = {
+        {"libgstcoreelements.so", "coreelements", "standard GStreamer elements", "0.10.35", "LGPL",
+         "gstreamer", "GStreamer source release", unknown, "2011-06-15"},
+        {"libgstisomp4.so", "isomp4", "ISO base media file format support (mp4, 3gpp, qt, mj2)",
+         "0.10.35", "LGPL", "gstreamer", "GStreamer source release", unknown, "2011-06-15"},
+        {"libmm_vpu.so", "vpusoc", "VPU-based video codec", "3.0.5", "LGPL", "gst-soc-plugins",
+         "SoC GStreamer Multimedia Plugins", soc, nullptr},
+        {"libmm_gst_isink.so", "isinksoc", "IPU-based video codec", "3.0.5", "LGPL",
+         "gst-soc-plugins", "SoC GStreamer Multimedia Plugins", soc, nullptr},
+        {"libgstfaad.so", "faad", "Free AAC Decoder (FAAD)", "0.10.11", "GPL", "gst-plugins-bad",
+         "GStreamer Bad Plug-ins source release", unknown, nullptr},
+        {"libgstaudioconvert.so", "audioconvert", "Convert audio to different formats", "0.10.35",
+         "LGPL", "gst-plugins-base", "GStreamer Base Plug-ins source release", unknown,
+         "2011-06-15"},
+        {"libgstksnd.so", "ksnd", "KSND plugin library", "0.10.35", "LGPL", "gst-plugins-base",
+         "GStreamer Base Plug-ins source release", unknown, "2011-06-15"},
+        {"libgstvolume.so", "volume", "plugin for controlling audio volume", "0.10.35", "LGPL",
+         "gst-plugins-base", "GStreamer Base Plug-ins source release", unknown, "2011-06-15"},
+    };
+    auto same = [](const char *a, const char *b) { return a && b ? strcmp(a, b) == 0 : a == b; };
+    size_t n = 0;
+    for (const FixedPluginEntry *e = gst_fixed_plugins_tbl; e->file_name; ++e, ++n) {
+        ASSERT_LT(n, std::size(rows));
+        const Row &r = rows[n];
+        const GstPluginDesc *d = e->desc;
+        SCOPED_TRACE(r.name);
+        EXPECT_STREQ(e->file_name, r.file);
+        EXPECT_STREQ(d->name, r.name);
+        EXPECT_STREQ(d->description, r.description);
+        EXPECT_STREQ(d->version, r.version);
+        EXPECT_STREQ(d->license, r.license);
+        EXPECT_STREQ(d->source, r.source);
+        EXPECT_STREQ(d->package, r.package);
+        EXPECT_STREQ(d->origin, r.origin);
+        EXPECT_TRUE(same(d->release_datetime, r.date)) << d->release_datetime;
+    }
+    EXPECT_EQ(n, std::size(rows));
+    EXPECT_EQ(gst_fixed_plugins_tbl[n].desc, nullptr);
 }
 
 TEST_F(Registry, FactoriesWithTheirRanks) {

@@ -19,16 +19,24 @@ namespace {
 void on_event(int) {}
 
 // Streaming threads that announced their start: element name -> host ids,
-// with the priority each had right after the system's handler.
+// with the priority each had right after the system's handler; and the
+// threads that posted state changes, with the priorities they had after it.
 struct Entered {
     std::mutex mu;
     std::map<std::string, std::map<int, int>> by_owner;
+    std::map<int, std::set<int>> state_posters;
 };
 Entered g_entered;
 
-// The system's handler, watched: records who entered in which thread.
+// The system's handler, watched: records who entered in which thread and
+// which threads posted state changes.
 GstBusSyncReply watch_enter(GstBus *bus, GstMessage *msg, gpointer data) {
     GstBusSyncReply reply = pbk_adapt_bus_sync_handler(bus, msg, data);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STATE_CHANGED ||
+        GST_MESSAGE_TYPE(msg) == GST_MESSAGE_NEW_CLOCK) {
+        std::lock_guard<std::mutex> l(g_entered.mu);
+        g_entered.state_posters[gettid()].insert(tkse_ref_thread_priority(0));
+    }
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STREAM_STATUS) {
         GstStreamStatusType type;
         GstElement *owner = nullptr;
@@ -49,7 +57,17 @@ std::string table(const std::vector<threads::Task> &tasks) {
     return s;
 }
 
-bool glib_pool_worker(const threads::Task &t) { return t.name.rfind("pool-", 0) == 0; }
+// GLib's thread that only spawns the pool workers, and pool workers that
+// did no work for the pipeline while it was watched (idle ones).
+bool excepted_pool_thread(const threads::Task &t) {
+    if (t.name == "pool-spawner") return true;
+    if (t.name.rfind("pool-", 0) != 0) return false;
+    std::lock_guard<std::mutex> l(g_entered.mu);
+    if (g_entered.state_posters.count(t.tid)) return false;
+    for (const auto &entry : g_entered.by_owner)
+        if (entry.second.count(t.tid)) return false;
+    return true;
+}
 
 TEST(EngineThreads, PipelineThreadsRunAtTheGlibPriority) {
     ts::TempRoot root;
@@ -100,7 +118,7 @@ TEST(EngineThreads, PipelineThreadsRunAtTheGlibPriority) {
     std::string self_name;
     for (const auto &t : playing)
         if (t.tid == self) self_name = t.name;
-    int main_loop = 0, trick = 0, clock = 0;
+    int main_loop = 0, trick = 0, trick_tid = 0, clock = 0;
     for (const auto *tasks : {&playing, &fast}) {
         for (const auto &t : *tasks) {
             SCOPED_TRACE(t.name + " " + std::to_string(t.tid));
@@ -113,18 +131,19 @@ TEST(EngineThreads, PipelineThreadsRunAtTheGlibPriority) {
                              [&](const threads::Task &p) { return p.tid == t.tid; })) {
                 // The trick-play thread: a plain POSIX thread of the engine.
                 ++trick;
+                trick_tid = t.tid;
                 EXPECT_EQ(t.priority, TKSE_THREAD_PRI_DEFAULT);
                 EXPECT_EQ(t.nice, 0);
                 continue;
             }
-            // GLib's own thread-pool workers waiting for work, and the
-            // framework's clock thread (no hook: it has what it inherited).
+            // The framework's clock thread (no hook: it has what it
+            // inherited) and GLib's pool threads that did no pipeline work.
             if (t.name == "GstSystemClock") {
                 ++clock;
                 printf("clock thread %d: priority %d nice %d\n", t.tid, t.priority, t.nice);
                 continue;
             }
-            if (glib_pool_worker(t)) continue;
+            if (excepted_pool_thread(t)) continue;
             if (t.name == "pbk-main-loop") ++main_loop;
             EXPECT_EQ(t.priority, PBK_GLIB_THREAD_PRIORITY);
             EXPECT_EQ(t.nice, tkse_thread_priority_nice(PBK_GLIB_THREAD_PRIORITY));
@@ -133,6 +152,23 @@ TEST(EngineThreads, PipelineThreadsRunAtTheGlibPriority) {
     if (clock == 0) printf("no clock thread was started\n");
     EXPECT_EQ(main_loop, 2);  // seen in both listings
     EXPECT_EQ(trick, 1);
+
+    // The engine's own threads post state changes and keep the default;
+    // every other thread that posts one (the bin's asynchronous state change
+    // runs on a GLib pool worker) has the GLib priority.
+    std::lock_guard<std::mutex> l(g_entered.mu);
+    ASSERT_EQ(g_entered.state_posters.count(self), 1u);
+    int workers = 0;
+    for (const auto &[tid, pris] : g_entered.state_posters) {
+        SCOPED_TRACE("state changes posted by " + std::to_string(tid));
+        if (tid == self || tid == trick_tid) {
+            EXPECT_EQ(pris, std::set<int>{TKSE_THREAD_PRI_DEFAULT});
+            continue;
+        }
+        ++workers;
+        EXPECT_EQ(pris, std::set<int>{PBK_GLIB_THREAD_PRIORITY});
+    }
+    EXPECT_GE(workers, 1);
 }
 
 }  // namespace

@@ -598,6 +598,9 @@ struct RenderTest : IsinkTest {
     }
     void TearDown() override {
         g_object_set(s.element, "disp_mode", 0, nullptr);
+        // Rendered to without a state change, the sink still holds its last
+        // frame: its close (READY to NULL) drops it.
+        gst_element_set_state(s.element, GST_STATE_READY);
         gst_element_set_state(s.element, GST_STATE_NULL);
         gst_buffer_pool_set_active(pool, FALSE);
         gst_object_unref(pool);

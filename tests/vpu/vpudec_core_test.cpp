@@ -190,6 +190,8 @@ protected:
     void TearDown() override {
         if (dec) {
             gst_element_set_state(dec, GST_STATE_NULL);
+            // Messages left on the bus hold the decoder, which holds the bus.
+            gst_element_set_bus(dec, nullptr);
             gst_object_unref(sink);
             gst_object_unref(dec);
         }

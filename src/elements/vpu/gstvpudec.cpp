@@ -103,6 +103,7 @@ GstStateChangeReturn gst_vpudec_state_change(GstElement *element, GstStateChange
 void gst_vpudec_finalize(GObject *object) {
     GstVpuDec *dec = GST_VPUDEC(object);
     VPU_DecUnLoad();
+    gst_vpudec_drop_held_events(dec);
     g_mutex_clear(&dec->lock);
     G_OBJECT_CLASS(parent_class)->finalize(object);
 }

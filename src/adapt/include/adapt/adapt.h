@@ -54,7 +54,10 @@ GThread *pbk_g_thread_create_full(const gchar *name, GThreadFunc func, gpointer 
 
 // Bus sync handler for the pipeline: a framework streaming thread that
 // announces its start (a stream-status "enter" message, posted from the
-// thread itself) gets PBK_GLIB_THREAD_PRIORITY. Passes every message on.
+// thread itself) gets PBK_GLIB_THREAD_PRIORITY, and so does a thread that
+// GLib started when it posts a state change or a new clock (the pool worker
+// of a bin's asynchronous state change); a thread that GLib did not start
+// keeps its priority. Passes every message on.
 GstBusSyncReply pbk_adapt_bus_sync_handler(GstBus *bus, GstMessage *msg, gpointer data);
 
 // The lock word behind the locked atomic operations below (0 free, 1 taken)
@@ -78,9 +81,9 @@ gboolean pbk_atomic_pointer_compare_and_exchange(volatile gpointer *atomic, gpoi
 // the last one tried) or the open's own error.
 gint pbk_mkstemp_full(gchar *tmpl, gint flags, gint mode);
 
-// Tests only: when set, gives the seed of every pbk_mkstemp_full call in
-// place of the clock and the call counter.
-extern unsigned long (*pbk_mkstemp_seed_hook)(void);
+// Tests only: when set, gives the current time (microseconds since the
+// epoch) that seeds every pbk_mkstemp_full call, in place of the clock.
+extern gint64 (*pbk_mkstemp_clock_hook)(void);
 
 #ifdef __cplusplus
 }
