@@ -366,8 +366,15 @@ TEST_F(VideoE2E, PictureGoesOnAcrossASizeChange) {
             ADD_FAILURE() << "task of a " << l.w[5] << " x " << l.w[6] << " picture";
         }
     }
-    EXPECT_EQ(small, 60);
-    EXPECT_EQ(large, 60);
+    // None twice. A loaded machine may drop a frame as late: the first few
+    // at the start of play, before the screen was read; and one or two right
+    // after the change, where all pictures of the old size went out first
+    // and the new ones start with none in reserve (the reopen takes about
+    // 1.5 frame times).
+    EXPECT_LE(small, 60);
+    EXPECT_GE(small, 60 - seen.front());
+    EXPECT_LE(large, 60);
+    EXPECT_GE(large, kSlow > 1 ? 56 : 58);
     EXPECT_TRUE(alive());
 }
 

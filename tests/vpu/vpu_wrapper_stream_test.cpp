@@ -230,7 +230,8 @@ std::vector<std::string> first_shown(const vk::Stream &st, const std::vector<std
     std::sort(all.begin(), all.end());
     std::sort(some.begin(), some.end());
     std::vector<std::string> out;
-    for (int64_t t : some) out.push_back(md5[std::lower_bound(all.begin(), all.end(), t) - all.begin()]);
+    for (int64_t t : some)
+        out.push_back(md5[std::lower_bound(all.begin(), all.end(), t) - all.begin()]);
     return out;
 }
 

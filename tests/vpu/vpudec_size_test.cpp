@@ -96,7 +96,8 @@ protected:
 // ffmpeg's. The first frames' motion-vector area went with them.
 TEST_F(VpudecSize, LargerPictureStartsTheOutputAgain) {
     const std::string file = ts::media("size_change_num.mp4");
-    std::vector<std::string> want = vk::ffmpeg_frame_md5(file), large = vk::ffmpeg_frame_md5(file, 60);
+    std::vector<std::string> want = vk::ffmpeg_frame_md5(file);
+    const std::vector<std::string> large = vk::ffmpeg_frame_md5(file, 60);
     ASSERT_EQ(want.size(), 120u);
     ASSERT_EQ(large.size(), 60u);
     std::copy(large.begin(), large.end(), want.begin() + 60);
@@ -120,7 +121,8 @@ TEST_F(VpudecSize, LargerPictureStartsTheOutputAgain) {
 // serve; the caps give the smaller picture as the crop of those frames.
 TEST_F(VpudecSize, SmallerPictureKeepsTheFramesAndTakesItsCrop) {
     const std::string file = ts::media("size_change_smaller.mp4");
-    std::vector<std::string> want = vk::ffmpeg_frame_md5(file), small = vk::ffmpeg_frame_md5(file, 30);
+    std::vector<std::string> want = vk::ffmpeg_frame_md5(file);
+    const std::vector<std::string> small = vk::ffmpeg_frame_md5(file, 30);
     ASSERT_EQ(want.size(), 60u);
     ASSERT_EQ(small.size(), 30u);
     std::copy(small.begin(), small.end(), want.begin() + 30);

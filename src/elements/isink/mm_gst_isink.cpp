@@ -201,7 +201,8 @@ bool frame_changed(MmGstISink *sink, GstCaps *caps) {
     gst_structure_get_int(s, "crop-bottom", &cb);
     const MmIsinkFrameSetting &f = sink->realign ? sink->negotiated : sink->setting;
     const FormatMapper *row = find_format(caps);
-    return f.width != width || f.height != height || f.crop_left != wrap_add(cl, sink->crop_left_prop) ||
+    return f.width != width || f.height != height ||
+           f.crop_left != wrap_add(cl, sink->crop_left_prop) ||
            f.crop_top != wrap_add(ct, sink->crop_top_prop) ||
            f.crop_right != wrap_sub(width, wrap_add(cr, sink->crop_right_prop)) ||
            f.crop_bottom != wrap_sub(height, wrap_add(cb, sink->crop_bottom_prop)) ||
