@@ -53,6 +53,18 @@ struct Played {
 
 class VpudecSize : public VpudecTest {
 protected:
+    // ffmpeg's MD5s of a file's count pictures, those from at on at their
+    // own size.
+    static std::vector<std::string> want(const std::string &file, size_t count, int at) {
+        std::vector<std::string> all = vk::ffmpeg_frame_md5(file);
+        const std::vector<std::string> tail = vk::ffmpeg_frame_md5(file, at);
+        EXPECT_EQ(all.size(), count);
+        EXPECT_EQ(tail.size(), count - size_t(at));
+        if (all.size() != count || tail.size() != count - size_t(at)) return {};
+        std::copy(tail.begin(), tail.end(), all.begin() + at);
+        return all;
+    }
+
     Played play(const std::string &file) {
         Played out;
         GstElement *pipeline = gst_parse_launch(
@@ -92,55 +104,47 @@ protected:
 };
 
 // 640 x 360, then 1280 x 720: the decoder is reopened, the frames are
-// registered again at the new size and the caps follow; every picture is
-// ffmpeg's. The first frames' motion-vector area went with them.
-TEST_F(VpudecSize, LargerPictureStartsTheOutputAgain) {
-    const std::string file = ts::media("size_change_num.mp4");
-    std::vector<std::string> want = vk::ffmpeg_frame_md5(file);
-    const std::vector<std::string> large = vk::ffmpeg_frame_md5(file, 60);
-    ASSERT_EQ(want.size(), 120u);
-    ASSERT_EQ(large.size(), 60u);
-    std::copy(large.begin(), large.end(), want.begin() + 60);
-    Played p = play(file);
-    ASSERT_EQ(p.frames.size(), want.size());
-    for (size_t i = 0; i < p.frames.size(); i++) {
-        const Frame &f = p.frames[i];
-        SCOPED_TRACE(i);
-        const bool large = i >= 60;
-        EXPECT_EQ(f.width, large ? 1280 : 640);
-        EXPECT_EQ(f.height, large ? 720 : 368);
-        EXPECT_EQ(f.w, large ? 1280 : 640);
-        EXPECT_EQ(f.h, large ? 720 : 360);
-        EXPECT_EQ(f.md5, want[i]);
+// registered again at the new size and the caps follow; the first frames'
+// motion-vector area went with them. 1280 x 720, then 640 x 360: the wrapper
+// reopens nothing and the old frames serve; the caps give the smaller
+// picture as the crop of those frames. Every picture is ffmpeg's.
+TEST_F(VpudecSize, CapsAndFramesFollowThePictureSize) {
+    struct Layout {
+        int width, height, w, h;  // the padded frame, the visible picture
+    };
+    struct Case {
+        const char *what, *file;
+        size_t count;
+        int at;  // the first picture of the new size
+        Layout before, after;
+        size_t registrations;
+    } cases[] = {
+        {"larger", "size_change_num.mp4", 120, 60, {640, 368, 640, 360}, {1280, 720, 1280, 720}, 2},
+        {"smaller", "size_change_smaller.mp4", 60, 30, {1280, 720, 1280, 720}, {1280, 720, 640, 360},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = ts::media(c.file);
+        const std::vector<std::string> md5 = want(file, c.count, c.at);
+        const size_t registered = vpu_requests(0x5609).size();
+        Played p = play(file);
+        ASSERT_EQ(p.frames.size(), md5.size());
+        for (size_t i = 0; i < p.frames.size(); i++) {
+            const Frame &f = p.frames[i];
+            const Layout &l = int(i) < c.at ? c.before : c.after;
+            SCOPED_TRACE(i);
+            EXPECT_EQ(f.width, l.width);
+            EXPECT_EQ(f.height, l.height);
+            EXPECT_EQ(f.left, 0);
+            EXPECT_EQ(f.top, 0);
+            EXPECT_EQ(f.w, l.w);
+            EXPECT_EQ(f.h, l.h);
+            EXPECT_EQ(f.md5, md5[i]);
+        }
+        EXPECT_EQ(p.registrations - registered, c.registrations);
+        EXPECT_EQ(p.blocks, 3u);  // the wrapper's two and one motion-vector area
     }
-    EXPECT_EQ(p.registrations, 2u);
-    EXPECT_EQ(p.blocks, 3u);  // the wrapper's two and one motion-vector area
-}
-
-// 1280 x 720, then 640 x 360: the wrapper reopens nothing and the old frames
-// serve; the caps give the smaller picture as the crop of those frames.
-TEST_F(VpudecSize, SmallerPictureKeepsTheFramesAndTakesItsCrop) {
-    const std::string file = ts::media("size_change_smaller.mp4");
-    std::vector<std::string> want = vk::ffmpeg_frame_md5(file);
-    const std::vector<std::string> small = vk::ffmpeg_frame_md5(file, 30);
-    ASSERT_EQ(want.size(), 60u);
-    ASSERT_EQ(small.size(), 30u);
-    std::copy(small.begin(), small.end(), want.begin() + 30);
-    Played p = play(file);
-    ASSERT_EQ(p.frames.size(), want.size());
-    for (size_t i = 0; i < p.frames.size(); i++) {
-        const Frame &f = p.frames[i];
-        SCOPED_TRACE(i);
-        const bool small = i >= 30;
-        EXPECT_EQ(f.width, 1280);
-        EXPECT_EQ(f.height, 720);
-        EXPECT_EQ(f.left, 0);
-        EXPECT_EQ(f.top, 0);
-        EXPECT_EQ(f.w, small ? 640 : 1280);
-        EXPECT_EQ(f.h, small ? 360 : 720);
-        EXPECT_EQ(f.md5, want[i]);
-    }
-    EXPECT_EQ(p.registrations, 1u);
 }
 
 // An interlaced stream doubles the height alignment once, whatever the
