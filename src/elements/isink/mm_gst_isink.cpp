@@ -180,7 +180,7 @@ void mm_gst_isink_set_property(GObject *object, guint prop_id, const GValue *val
 // Readers get the type's default: the element reports none of its values.
 void mm_gst_isink_get_property(GObject *, guint, GValue *, GParamSpec *) {}
 
-// The table row of caps, or null.
+// The table row of caps, or null (as the settings take it).
 const FormatMapper *find_format(GstCaps *caps) {
     for (size_t i = 0; caps && g_isink_fmt_mappers[i].caps; i++)
         if (gst_caps_is_subset(caps, mapper_caps(i))) return &g_isink_fmt_mappers[i];
@@ -453,12 +453,14 @@ void mm_gst_isink_init_setting(MmGstISink *sink, GstCaps *caps) {
     sink->buffers_required = nbuf;
 
     gint bpp = 0;
-    if (const FormatMapper *row = find_format(caps)) {
-        f->fourcc = row->fourcc;
-        bpp = row->bpp;
-        sink->clear_flag = row->clear;
-        sink->clear_value = row->clear_value;
-    }
+    for (size_t i = 0; caps && g_isink_fmt_mappers[i].caps; i++)
+        if (gst_caps_is_subset(caps, mapper_caps(i))) {
+            f->fourcc = g_isink_fmt_mappers[i].fourcc;
+            bpp = g_isink_fmt_mappers[i].bpp;
+            sink->clear_flag = g_isink_fmt_mappers[i].clear;
+            sink->clear_value = g_isink_fmt_mappers[i].clear_value;
+            break;
+        }
     // Caps of no known format, or a size beyond an int, give no frame size.
     const gint64 size = gint64(width) * height * bpp / 8;
     sink->frame_size = size > 0 && size <= G_MAXINT ? gint(size) : 0;
