@@ -293,9 +293,35 @@ TEST_F(IsinkTest, SettingsFromCapsOncePerReadyPeriod) {
     EXPECT_EQ(s.isink->frame_size, 1920 * 1088 * 3 / 2);
     EXPECT_EQ(s.isink->buffers_required, 4);
     EXPECT_EQ(s.isink->clear_flag, 0);
-    // Later caps keep the first settings.
-    s.set_caps("video/x-raw, format=(string)I420, width=(int)640, height=(int)480");
-    EXPECT_EQ(f.fourcc, IPU_PIX_NV12);
+    // Later caps of the same frames keep the settings, also with another
+    // "field"; another size, crop or format takes them again.
+    const std::string same = std::string(kNv12_1088) + ", field=(int)3, sfd=(int)0";
+    struct Change {
+        const char *what, *caps;
+        int width, crop_right, crop_bottom;
+        uint32_t fourcc;
+    } changes[] = {
+        {"field", same.c_str(), 1920, 1920, 1080, IPU_PIX_NV12},
+        {"width", "video/x-raw, format=(string)NV12, width=(int)1280, height=(int)1088, "
+                  "crop-bottom=(int)8", 1280, 1280, 1080, IPU_PIX_NV12},
+        {"height", "video/x-raw, format=(string)NV12, width=(int)1280, height=(int)720",
+         1280, 1280, 720, IPU_PIX_NV12},
+        {"crop", "video/x-raw, format=(string)NV12, width=(int)1280, height=(int)720, "
+                 "crop-right=(int)640, crop-bottom=(int)360", 1280, 640, 360, IPU_PIX_NV12},
+        {"format", "video/x-raw, format=(string)I420, width=(int)1280, height=(int)720, "
+                   "crop-right=(int)640, crop-bottom=(int)360", 1280, 640, 360, IPU_PIX_I420},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        s.isink->par_n = -1;  // left alone unless the settings are taken again
+        s.set_caps(c.caps);
+        EXPECT_EQ(s.isink->par_n, c.what == std::string("field") ? -1 : 0);
+        EXPECT_EQ(f.width, c.width);
+        EXPECT_EQ(f.crop_right, c.crop_right);
+        EXPECT_EQ(f.crop_bottom, c.crop_bottom);
+        EXPECT_EQ(f.fourcc, c.fourcc);
+        EXPECT_EQ(s.isink->frame_size, f.width * f.height * 3 / 2);
+    }
     // A new READY period takes them again, with the crop properties added.
     ASSERT_EQ(gst_element_set_state(s.element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     ASSERT_EQ(gst_element_set_state(s.element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -379,7 +405,7 @@ TEST_F(IsinkTest, RequestBeforeCapsTakesTheRequestsCaps) {
     EXPECT_EQ(s.isink->setting_done, 1);
     EXPECT_EQ(size, 1920u * 1088 * 3 / 2);
     EXPECT_EQ(min, 4u);
-    s.set_caps("video/x-raw, format=(string)I420, width=(int)64, height=(int)64");
+    s.set_caps((std::string(kNv12_1088) + ", field=(int)1").c_str());
     EXPECT_EQ(s.isink->setting.width, 1920);
     gst_object_unref(pool);
 }

@@ -305,6 +305,103 @@ TEST_F(VideoE2E, PicturesTravelWithoutACopy) {
     EXPECT_EQ(ctl({"4"}), "ok");
 }
 
+// A file whose picture size changes half way: 640 x 360 (frames 0..59), then
+// 1280 x 720 (frames 60..119, the strip twice as large). The picture goes on
+// at the new size, scaled into the window fitted for the first; with the
+// decoder's frame drop off every frame is drawn once, in order.
+TEST_F(VideoE2E, PictureGoesOnAcrossASizeChange) {
+    const std::string etc = root.path + "/fs/usr/share";
+    ASSERT_EQ(system(("mkdir -p '" + etc + "'").c_str()), 0);
+    ts::write_file(etc + "/gst-soc-plugins.conf", "[vpudec]\nframedrop=false\n");
+    start();
+    const std::string file = ts::media("size_change_num.mp4");
+    const size_t ipu_from = device_log("soc_ipua").size();
+    ASSERT_EQ(play("size_change_num.mp4"), "ok") << output();
+    EXPECT_EQ(ctl({"10", "@", "@", "@", "@"}), "ok cell0=320 cell1=220 cell2=640 cell3=360");
+
+    // Every change of the number on the screen, and a few screens of the
+    // second half kept for the comparison with ffmpeg.
+    std::vector<int> seen;
+    std::vector<std::pair<int, Image>> grabs;
+    auto t0 = Clock::now();
+    while (since(t0) < 4.0 + 4 * kSlow && (seen.empty() || seen.back() < 119)) {
+        int n = shown_frame(kWin360, 640, 360);
+        if (n < 0 || (!seen.empty() && seen.back() == n)) {
+            usleep(1000);
+            continue;
+        }
+        seen.push_back(n);
+        if (n >= 75 && n <= 110 && n % 5 == 0 && grabs.size() < 6) {
+            Image img = grab(1);
+            int m = frame_number(img, kWin360, 640, 360);
+            if (m >= 60) grabs.emplace_back(m, std::move(img));
+        }
+    }
+    std::string trace;
+    for (int n : seen) trace += std::to_string(n) + " ";
+    SCOPED_TRACE(trace);
+    ASSERT_FALSE(seen.empty()) << output();
+    EXPECT_EQ(seen.back(), 119) << "the picture stopped\n" << output();
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_GT(seen[i], seen[i - 1]) << "frame " << seen[i] << " after " << seen[i - 1];
+    // Frames of 33 ms each, read every few ms: nearly all are caught.
+    std::set<int> distinct(seen.begin(), seen.end());
+    EXPECT_GE(distinct.size(), 110u);
+
+    // The second half's pictures are ffmpeg's, scaled as the IPU scales (the
+    // same frame is off by a mean of 1 and in no pixel; the next one by 6
+    // and in 4 % of the pixels).
+    Diff best;
+    int best_n = -1;
+    for (const auto &g : grabs) {
+        Image ref = ffmpeg_frame(file, g.first, 640, 360, "fast_bilinear");
+        Diff d = compare(g.second, kWin360, ref, 40);
+        if (d.mean < best.mean) best = d, best_n = g.first;
+    }
+    EXPECT_LT(best.mean, 2.0) << "frame " << best_n;
+    EXPECT_LT(best.over, 0.02) << "frame " << best_n;
+
+    // One IPU task per frame: 60 of each size, in order, all into the window;
+    // the large ones from the frames registered last, which are the sink's.
+    ASSERT_TRUE(wait_status(kStopped, 5 * kSlow)) << output();
+    std::vector<LogLine> ipu = device_log("soc_ipua"), vpu = device_log("soc_vpu");
+    std::set<long> mapped, registered;
+    for (const LogLine &l : ipu)
+        if (l.code == kIpuMemMap && l.w.size() >= 2 && l.w[1] == 0) mapped.insert(l.w[0]);
+    for (const LogLine &l : vpu)
+        if (l.code == kVpuRegister && l.w.size() >= 6 && l.w.size() == size_t(6 + l.w[2]))
+            registered = std::set<long>(l.w.begin() + 6, l.w.end());
+    ASSERT_FALSE(registered.empty());
+    for (long frame : registered) EXPECT_TRUE(mapped.count(frame)) << "frame " << frame;
+    int small = 0, large = 0;
+    for (size_t i = ipu_from; i < ipu.size(); i++) {
+        const LogLine &l = ipu[i];
+        if (l.code != kIpuTask || l.w.size() < 21) continue;
+        EXPECT_EQ(l.w[20], 0);
+        EXPECT_EQ(std::vector<long>(l.w.begin() + 12, l.w.begin() + 16),
+                  (std::vector<long>{320, 220, 640, 360}));
+        if (l.w[5] == 640 && l.w[6] == 360) {
+            small++;
+            EXPECT_EQ(large, 0) << "a small picture after a large one";
+        } else if (l.w[5] == 1280 && l.w[6] == 720) {
+            large++;
+            EXPECT_TRUE(registered.count(l.w[7])) << "task input " << l.w[7];
+        } else {
+            ADD_FAILURE() << "task of a " << l.w[5] << " x " << l.w[6] << " picture";
+        }
+    }
+    // None twice. A loaded machine may drop a frame as late: the first few
+    // at the start of play, before the screen was read; and one or two right
+    // after the change, where all pictures of the old size went out first
+    // and the new ones start with none in reserve (the reopen takes about
+    // 1.5 frame times).
+    EXPECT_LE(small, 60);
+    EXPECT_GE(small, 60 - seen.front());
+    EXPECT_LE(large, 60);
+    EXPECT_GE(large, kSlow > 1 ? 56 : 58);
+    EXPECT_TRUE(alive());
+}
+
 // Broken files take the engine's error or end-of-stream path; the service
 // goes on and plays the next file.
 TEST_F(VideoE2E, BadFilesEndAndTheServiceGoesOn) {

@@ -88,15 +88,17 @@ int shown_frame(Rect window, int pic_w, int pic_h) {
     return -1;
 }
 
-Image ffmpeg_frame(const std::string &file, int n, int w, int h) {
+Image ffmpeg_frame(const std::string &file, int n, int w, int h, const std::string &scaler) {
     Image img;
     ts::TempDir d;
     const std::string out = d.path + "/frame.rgb";
     std::string err;
-    int st = ts::run({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-threads", "1", "-i",
-                      file, "-vf",
+    // The filters stay across a change of picture size, so that n counts
+    // the frames of the whole file.
+    int st = ts::run({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-threads", "1",
+                      "-reinit_filter", "0", "-i", file, "-vf",
                       "select=eq(n\\," + std::to_string(n) + "),scale=" + std::to_string(w) + ":" +
-                          std::to_string(h),
+                          std::to_string(h) + (scaler.empty() ? "" : ":flags=" + scaler),
                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out},
                      nullptr, &err);
     std::string data = ts::read_file(out);

@@ -34,8 +34,9 @@ int frame_number(const Image &img, Rect window, int pic_w, int pic_h);
 int shown_frame(Rect window, int pic_w, int pic_h);
 
 // ffmpeg's decode of frame n (decode order of display, from 0) of file,
-// scaled to w x h. Empty when ffmpeg fails.
-Image ffmpeg_frame(const std::string &file, int n, int w, int h);
+// scaled to w x h (with the named libswscale scaler, or ffmpeg's default).
+// Empty when ffmpeg fails.
+Image ffmpeg_frame(const std::string &file, int n, int w, int h, const std::string &scaler = "");
 
 // Differences between the window of img and ref (same size as the window).
 struct Diff {

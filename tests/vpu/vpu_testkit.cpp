@@ -63,9 +63,13 @@ Stream to_annexb(const Stream &st) {
     return out;
 }
 
-std::vector<std::string> ffmpeg_frame_md5(const std::string &path) {
-    std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -i '" + path +
-                      "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null";
+std::vector<std::string> ffmpeg_frame_md5(const std::string &path, int first) {
+    // The output keeps the size of its first picture: a later start, with the
+    // filters left as they are, gives the pictures from there their own size.
+    std::string from = first > 0 ? " -vf 'select=gte(n\\," + std::to_string(first) + ")'" : "";
+    std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1" +
+                      std::string(first > 0 ? " -reinit_filter 0" : "") + " -i '" + path +
+                      "' -map 0:v:0" + from + " -fps_mode passthrough -f framemd5 - 2>/dev/null";
     std::vector<std::string> md5;
     FILE *f = popen(cmd.c_str(), "r");
     if (!f) return md5;

@@ -25,8 +25,9 @@ bool load_stream(const std::string &path, Stream *out);
 // codec data), for a stream with four-byte NAL lengths.
 Stream to_annexb(const Stream &st);
 
-// "ffmpeg -threads 1" decode of a file: MD5 of each picture in display order.
-std::vector<std::string> ffmpeg_frame_md5(const std::string &path);
+// "ffmpeg -threads 1" decode of a file: MD5 of each picture in display order
+// (from picture first on; each at its own size when the size changes there).
+std::vector<std::string> ffmpeg_frame_md5(const std::string &path, int first = 0);
 
 // A 4:2:0 picture in memory and its visible rectangle.
 struct Picture {

@@ -2,6 +2,8 @@
 // every frame out once, in display order, with ffmpeg's pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testsupport.h"
 #include "vpu_wrapkit.h"
 
@@ -218,6 +220,52 @@ TEST_F(Stream, PictureSizeChangesMidStream) {
         if (bits & VPU_DEC_BUF_RESOLUTION_CHANGED) {
             EXPECT_EQ(bits, VPU_DEC_BUF_RESOLUTION_CHANGED | VPU_DEC_BUF_INPUT_TAKEN);
         }
+}
+
+// The pictures of a stream's first n samples in display order: ffmpeg's
+// MD5s of the whole stream picked by presentation time.
+std::vector<std::string> first_shown(const vk::Stream &st, const std::vector<std::string> &md5,
+                                     size_t n) {
+    std::vector<int64_t> all = st.pts, some(st.pts.begin(), st.pts.begin() + n);
+    std::sort(all.begin(), all.end());
+    std::sort(some.begin(), some.end());
+    std::vector<std::string> out;
+    for (int64_t t : some)
+        out.push_back(md5[std::lower_bound(all.begin(), all.end(), t) - all.begin()]);
+    return out;
+}
+
+// The change of size at every join point of the first stream: whichever
+// frame the last picture of the old size left in, the first picture of the
+// new size (registered in the same slots) is shown, not taken for a repeat.
+TEST_F(Stream, SizeChangeAtEveryJoinPoint) {
+    vk::Stream a = load("size_change_a.mp4"), b = load("size_change_b.mp4");
+    std::vector<uint8_t> sets = wk::inline_sets(b.codec_data);
+    b.samples[0].insert(b.samples[0].begin(), sets.begin(), sets.end());
+    std::vector<std::string> md5a = want("size_change_a.mp4");
+    ASSERT_EQ(md5a.size(), a.samples.size());
+    const size_t kNew = 8;  // samples of the new size after each join
+    const std::vector<std::string> md5b = first_shown(b, want("size_change_b.mp4"), kNew);
+    b.samples.resize(kNew);
+    std::string repeated;  // the join points whose first new picture was taken for a repeat
+    for (size_t k = 1; k <= a.samples.size(); ++k) {
+        SCOPED_TRACE("join after sample " + std::to_string(k));
+        vk::Stream st = a;
+        st.samples.resize(k);
+        st.samples.insert(st.samples.end(), b.samples.begin(), b.samples.end());
+        std::vector<std::string> expect = first_shown(a, md5a, k);
+        expect.insert(expect.end(), md5b.begin(), md5b.end());
+
+        wk::Decoder d;
+        ASSERT_TRUE(d.ok());
+        wk::Player p(d);
+        ASSERT_TRUE(p.play(st));
+        EXPECT_EQ(p.run.size_changes, 1);
+        if (count_bits(p.run, VPU_DEC_BUF_REPEAT) != 0) repeated += " " + std::to_string(k);
+        EXPECT_EQ(p.run.md5.size(), expect.size());
+        EXPECT_TRUE(p.run.md5 == expect) << "the pictures differ from ffmpeg's";
+    }
+    EXPECT_EQ(repeated, "");
 }
 
 // Input mode 2 takes every input as the end-of-stream marker; mode 1 as no

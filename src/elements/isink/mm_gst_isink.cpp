@@ -180,8 +180,44 @@ void mm_gst_isink_set_property(GObject *object, guint prop_id, const GValue *val
 // Readers get the type's default: the element reports none of its values.
 void mm_gst_isink_get_property(GObject *, guint, GValue *, GParamSpec *) {}
 
+// The table row of caps, or null (as the settings take it).
+const FormatMapper *find_format(GstCaps *caps) {
+    for (size_t i = 0; caps && g_isink_fmt_mappers[i].caps; i++)
+        if (gst_caps_is_subset(caps, mapper_caps(i))) return &g_isink_fmt_mappers[i];
+    return nullptr;
+}
+
+// Whether caps give another frame size, crop or format than the settings
+// taken (as they were before realign mode changed them).
+bool frame_changed(MmGstISink *sink, GstCaps *caps) {
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    if (!s) return false;
+    gint width = 0, height = 0, cl = 0, ct = 0, cr = 0, cb = 0;
+    gst_structure_get_int(s, "width", &width);
+    gst_structure_get_int(s, "height", &height);
+    gst_structure_get_int(s, "crop-left", &cl);
+    gst_structure_get_int(s, "crop-top", &ct);
+    gst_structure_get_int(s, "crop-right", &cr);
+    gst_structure_get_int(s, "crop-bottom", &cb);
+    const MmIsinkFrameSetting &f = sink->realign ? sink->negotiated : sink->setting;
+    const FormatMapper *row = find_format(caps);
+    return f.width != width || f.height != height ||
+           f.crop_left != wrap_add(cl, sink->crop_left_prop) ||
+           f.crop_top != wrap_add(ct, sink->crop_top_prop) ||
+           f.crop_right != wrap_sub(width, wrap_add(cr, sink->crop_right_prop)) ||
+           f.crop_bottom != wrap_sub(height, wrap_add(cb, sink->crop_bottom_prop)) ||
+           f.fourcc != (row ? row->fourcc : 0u);
+}
+
 gboolean mm_gst_isink_setcaps(GstBaseSink *bsink, GstCaps *caps) {
     MmGstISink *sink = MM_GST_ISINK(bsink);
+    // Settings are taken once, and again when the frames change size, crop
+    // or format (a change of "field" alone keeps them). External frames
+    // announced for the old settings are not handed out for the new ones.
+    if (sink->setting_done && frame_changed(sink, caps)) {
+        while (MmIsinkExternalFrame *f = mm_gst_isink_pop_free_frame(sink)) g_free(f);
+        sink->setting_done = 0;
+    }
     if (!sink->setting_done) mm_gst_isink_init_setting(sink, caps);
     const GstStructure *s = gst_caps_get_structure(caps, 0);
     gint sfd = 0;

@@ -100,6 +100,10 @@ typedef struct GstVpuDec {
     // 1.x: SEGMENT and TAG events that came before the src caps, pushed
     // right after them (sticky events go out as stream-start, caps, segment).
     GQueue held_events;
+    // The motion-vector area on mem_list, released at the next stream start.
+    VpudecMem *mv_mem;
+    // height_align holds the interlaced stream's doubled value.
+    gboolean height_align_doubled;
 } GstVpuDec;
 
 typedef struct GstVpuDecClass {
@@ -163,6 +167,10 @@ typedef struct VpudecAddr {
 void gst_vpudec_assign_frame_pointers(const VpudecOutSpec *spec, VpuFrameBufferDesc *desc,
                                       VpudecAddr frame, VpudecAddr mv);
 VpudecFrame *gst_vpudec_get_frame(GstVpuDec *dec, const VpuFrameBufferDesc *desc);
+// A picture of another size inside the registered frames (a smaller one
+// after a change of size): its crop and aspect go into the src caps. FALSE
+// when the caps are refused.
+gboolean gst_vpudec_follow_picture_size(GstVpuDec *dec, const VpuFrameExtra *extra);
 // Release of a decoder-owned frame buffer's memory: data is its GstBufMeta.
 void gst_vpudec_free_internal_frame(gpointer data);
 // Core deinit: drops the frame table and deactivates the sink's pool.

@@ -400,6 +400,9 @@ void VpuResolutionChangeResetGlobalVariables(VpuDecContext *ctx) {
     memset(ctx->frames, 0, sizeof ctx->frames);
     memset(ctx->decoded, 0, sizeof ctx->decoded);
     memset(ctx->dispState, 0, sizeof ctx->dispState);
+    // The new frames take the old ones' slots: a mark left on a slot would
+    // take the first picture of the new size for a repeat.
+    ctx->lastOut = nullptr;
     ctx->refShown = ctx->bBeforeRef = ctx->keyShown = ctx->firstDecoded = 0;
     ctx->resend = ctx->resendChunk = ctx->resendSkip = 0;
     ctx->seqChunk = 1;

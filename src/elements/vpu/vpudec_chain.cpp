@@ -62,6 +62,14 @@ struct Input {
     }
 };
 
+// After a change of picture size the wrapper's frame table is cleared and
+// the frames registered next take the same slots: the display queue is
+// forgotten, not given back.
+void forget_display_queue(GstVpuDec *dec) {
+    for (gint i = 0; i < dec->frame_count; ++i) dec->frames[i].vpu_frame = nullptr;
+    dec->queued_frames = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -116,6 +124,7 @@ GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer
         entry->serial = ++dec->display_serial;
         entry->vpu_frame = out.frame;
         if (show) dec->field_type = out.fieldType;
+        if (!gst_vpudec_follow_picture_size(dec, out.extra)) return FALSE;
         flow = gst_vpudec_show_frame(dec, entry, out.frame, out.picType);
         return TRUE;
     };
@@ -149,7 +158,9 @@ GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer
         if (bits & VPU_DEC_BUF_SHOW) {
             dec->damaged_count = 0;
             if (!take_out(TRUE)) return flow;
-        } else if (bits & VPU_DEC_BUF_INIT_DONE) {
+        } else if (bits & (VPU_DEC_BUF_INIT_DONE | VPU_DEC_BUF_RESOLUTION_CHANGED)) {
+            // A change of size: the decoder was reopened and starts as a new stream.
+            if (bits & VPU_DEC_BUF_RESOLUTION_CHANGED) forget_display_queue(dec);
             ret = vpudec_call(dec, [&] { return VPU_DecGetInitialInfo(dec->context.handle, &dec->stream_info); });
             if (ret != VPU_DEC_OK) {
                 vpudec_report_failure(dec, "VPU_DecGetInitialInfo", ret);

@@ -74,7 +74,8 @@ gboolean choose_output(GstVpuDec *dec) {
             return FALSE;
         }
         gst_structure_get_int(out.structure, "width_align", &out.width_align);
-        gst_structure_get_int(out.structure, "height_align", &out.height_align);
+        if (gst_structure_get_int(out.structure, "height_align", &out.height_align))
+            dec->height_align_doubled = FALSE;
         gst_caps_unref(allowed);
     }
     if (gst_structure_has_name(out.structure, VPUDEC_CAPS_NAME)) {
@@ -179,6 +180,7 @@ void vpudec_free_memories(GstVpuDec *dec) {
         m = next;
     }
     dec->mem_list = nullptr;
+    dec->mv_mem = nullptr;
 }
 
 gboolean vpudec_core_init(GstVpuDec *dec) {
@@ -189,6 +191,7 @@ gboolean vpudec_core_init(GstVpuDec *dec) {
     dec->codec_data = nullptr;
     dec->frames = nullptr;
     dec->mem_list = nullptr;
+    dec->mv_mem = nullptr;
 
     dec->tsm = createTSManager(VPUDEC_TSM_SIZE);
     dec->tsm_mode = 0;
@@ -202,6 +205,7 @@ gboolean vpudec_core_init(GstVpuDec *dec) {
     dec->frames_in = dec->frames_out = dec->frames_shown = 0;
     dec->out_spec.width_align = 16;
     dec->out_spec.height_align = 16;
+    dec->height_align_doubled = FALSE;
     dec->out_spec.buf_align = 1;
     dec->first_frame_pending = TRUE;
 

@@ -109,6 +109,30 @@ GstBuffer *internal_frame(GstVpuDec *dec, guint32 *phys, guint8 **virt) {
     return buf;
 }
 
+// The pixel aspect ratio of a Q16 number.
+void set_pixel_aspect(VpudecOutSpec *spec, guint32 r) {
+    if (r == 0) {
+        spec->par_n = 0, spec->par_d = 1;
+    } else if (r % 65536 == 0) {
+        spec->par_n = gint(r / 65536), spec->par_d = 1;
+    } else {
+        spec->par_n = gint(r), spec->par_d = 65536;
+    }
+}
+
+// The motion-vector area of the previous start goes with its frames.
+void release_mv_area(GstVpuDec *dec) {
+    VpudecMem *mv = dec->mv_mem;
+    if (!mv) return;
+    for (VpudecMem **p = &dec->mem_list; *p; p = &(*p)->next)
+        if (*p == mv) {
+            *p = mv->next;
+            break;
+        }
+    mv->release(mv);
+    dec->mv_mem = nullptr;
+}
+
 void release_pool(GstVpuDec *dec) {
     if (!dec->pool) return;
     gst_buffer_pool_set_active(dec->pool, FALSE);
@@ -142,7 +166,11 @@ gboolean gst_vpudec_set_downstream_pad(GstVpuDec *dec, gint n) {
                     "interlace %d",
                     si.picWidth, si.picHeight, si.cropLeft, si.cropRight, si.cropTop, si.cropBottom,
                     si.interlace);
-    if (si.interlace) spec.height_align *= 2;
+    // Doubled once for an interlaced stream, whatever the starts before.
+    const gboolean doubled = si.interlace != 0;
+    if (doubled && !dec->height_align_doubled) spec.height_align *= 2;
+    if (!doubled && dec->height_align_doubled) spec.height_align /= 2;
+    dec->height_align_doubled = doubled;
     const gint64 aw = align_up(si.picWidth, spec.width_align);
     const gint64 ah = align_up(si.picHeight, spec.height_align);
     if (si.addressAlign) spec.buf_align = si.addressAlign;
@@ -153,14 +181,7 @@ gboolean gst_vpudec_set_downstream_pad(GstVpuDec *dec, gint n) {
     spec.pad_top = si.cropTop;
     spec.pad_bottom = gint(ah) - spec.height - spec.pad_top;
 
-    const guint32 r = si.sampleAspect;  // Q16
-    if (r == 0) {
-        spec.par_n = 0, spec.par_d = 1;
-    } else if (r % 65536 == 0) {
-        spec.par_n = gint(r / 65536), spec.par_d = 1;
-    } else {
-        spec.par_n = gint(r), spec.par_d = 65536;
-    }
+    set_pixel_aspect(&spec, si.sampleAspect);
 
     if (!gst_vpudec_check_and_set_output_spec(dec, gint(aw), gint(ah))) {
         GST_ERROR_OBJECT(dec, "gst_vpudec_check_and_set_output_spec failed!!");
@@ -252,6 +273,7 @@ gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n) {
     const VpudecOutSpec &spec = dec->out_spec;
     // A second sequence start: the frames of the first go now.
     gst_vpudec_release_frames(dec);
+    release_mv_area(dec);
 
     VpuFrameBufferDesc *descs = g_try_new0(VpuFrameBufferDesc, n);
     if (!descs) return FALSE;
@@ -270,6 +292,7 @@ gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n) {
         }
         mv->next = dec->mem_list;
         dec->mem_list = mv;
+        dec->mv_mem = mv;
     }
     dec->frame_count = 0;
     auto add_frame = [&](GstBuffer *buf, guint32 phys, guint8 *virt) {
@@ -328,6 +351,42 @@ gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n) {
         return FALSE;
     }
     return TRUE;
+}
+
+gboolean gst_vpudec_follow_picture_size(GstVpuDec *dec, const VpuFrameExtra *extra) {
+    VpudecOutSpec &spec = dec->out_spec;
+    if (!extra) return TRUE;
+    const gint w = extra->cropRight - extra->cropLeft, h = extra->cropBottom - extra->cropTop;
+    const gint aw = spec.pad_left + spec.width + spec.pad_right;
+    const gint ah = spec.pad_top + spec.height + spec.pad_bottom;
+    if (extra->cropLeft == spec.pad_left && extra->cropTop == spec.pad_top && w == spec.width &&
+        h == spec.height)
+        return TRUE;
+    // Only a picture inside the registered frames can be shown in them.
+    if (w <= 0 || h <= 0 || extra->cropLeft < 0 || extra->cropTop < 0 || extra->cropRight > aw ||
+        extra->cropBottom > ah)
+        return TRUE;
+    GST_INFO_OBJECT(dec, "Picture size %dx%d at %d,%d in frames of %dx%d", w, h, extra->cropLeft,
+                    extra->cropTop, aw, ah);
+    spec.width = w;
+    spec.height = h;
+    spec.pad_left = extra->cropLeft;
+    spec.pad_right = aw - w - spec.pad_left;
+    spec.pad_top = extra->cropTop;
+    spec.pad_bottom = ah - h - spec.pad_top;
+    set_pixel_aspect(&spec, extra->sampleAspect);
+    GstCaps *current = gst_pad_get_current_caps(dec->srcpad);
+    if (!current) return FALSE;
+    GstCaps *caps = gst_caps_copy(current);
+    gst_caps_unref(current);
+    gst_caps_set_simple(caps, "pixel-aspect-ratio", GST_TYPE_FRACTION, spec.par_n, spec.par_d,
+                        "crop-top", G_TYPE_INT, spec.pad_top, "crop-left", G_TYPE_INT,
+                        spec.pad_left, "crop-right", G_TYPE_INT, spec.pad_right, "crop-bottom",
+                        G_TYPE_INT, spec.pad_bottom, nullptr);
+    gboolean ok = gst_pad_set_caps(dec->srcpad, caps);
+    gst_caps_unref(caps);
+    if (!ok) GST_ERROR_OBJECT(dec, "Error in set downstream caps");
+    return ok;
 }
 
 VpudecFrame *gst_vpudec_get_frame(GstVpuDec *dec, const VpuFrameBufferDesc *desc) {
