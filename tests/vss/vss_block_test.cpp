@@ -173,12 +173,18 @@ TEST_F(Config, BlockBesideAnotherObjectAndSharedWithASecondProcess) {
     vss_block *b = map_block();
     ASSERT_NE(b, nullptr);
     strcpy(b->devices[0].name, "edited");
+    b->devices[1].width = 321;  // an unused record's size is still copied
+    b->devices[1].height = 123;
     munmap(b, sizeof *b);
     std::string out;
     ASSERT_EQ(ts::run({ts::bin("vss_peer"), "query"}, &out), 0);
     EXPECT_NE(out.find("dev 0 edited fb=1 1280x800 modes=0\ndone\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("_getVideoDeviceInfo"), std::string::npos) << "no second fill";
+    memset(&d, 0x5a, sizeof d);
     EXPECT_EQ(queryVideoDevice(1, &d), -1);
+    EXPECT_EQ(d.max_width, 321);
+    EXPECT_EQ(d.max_height, 123);
+    EXPECT_EQ(d.fb_num, 0x5a5a5a5a) << "nothing else";
     EXPECT_EQ(sem_value(), 1);
 }
 
@@ -225,6 +231,7 @@ TEST(ModeText, ParseAndPrint) {
         {"U:1280800p-60", -1, {}},
         {"U:1280x-60", -1, {}},
         {"U:-1280x800p-60", -1, {}},
+        {"U:1280x800p--60", -1, {}},
         {"", -1, {}},
     };
     for (const ModeCase &c : cases) {
