@@ -32,7 +32,8 @@ struct Frame {
 
 vs_source source(int w, int h, uint32_t fmt = kRGB4) { return {0, w, 0, h, w, h, fmt, 0}; }
 
-// IPU task starts on IPU 0 since the mark (one line each: the logged words).
+// IPU task starts (or verifies) on IPU 0 since the mark (one line each: the
+// logged words).
 struct IpuLog {
     std::string path;
     size_t mark = 0;
@@ -42,12 +43,12 @@ struct IpuLog {
         mark = ts::read_file(path).size();
     }
     // fmt 0: every start; else those whose input has that format.
-    std::vector<std::vector<long>> starts(uint32_t fmt = 0) {
+    std::vector<std::vector<long>> starts(uint32_t fmt = 0, const char *code = "0x490002 ") {
         std::vector<std::vector<long>> out;
         std::istringstream in(ts::read_file(path).substr(mark));
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("0x490002 ", 0) != 0) continue;
+            if (line.rfind(code, 0) != 0) continue;
             std::istringstream w(line.substr(9));
             std::vector<long> v;
             for (long x; w >> x;) v.push_back(x);
@@ -105,6 +106,8 @@ TEST_F(Surfaces, ClippingAndCrop) {
          {8, 16, 624, 448}},
         {"entirely off the device", source(640, 480), {1300, 1500, 0, 100, 0}, {1300, 1500, 0, 100}, 16, 2, {0, 0, 0, 0}},
         {"under 16 pixels", source(640, 480), {0, 8, 0, 100, 0}, {0, 8, 0, 96}, 0, 2, {0, 0, 640, 480}},
+        {"a reversed crop compares as large", {640, 0, 0, 480, 640, 480, kRGB4, 0}, {0, 640, 0, 480, 0},
+         {0, 640, 0, 480}, 0, 1, {640, 0, uint32_t(-640), 480}},
     };
     for (const ClipCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,13 +240,15 @@ TEST_F(Surfaces, ConsoleTexts) {
     vs_config_param dp = {4, &mode};
     EXPECT_EQ(configVideoSurface(a, VS_CONFIG_DEINTERLACE, &dp), 0);
     destroyVideoSurface(a);
+    VSHandle again = make(1, small);  // slot 0 once more
     video_surface_destroy();
     out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(b && yuv);
+    ASSERT_TRUE(b && yuv && again);
     for (const char *line : {"\033[1;34mVS1 created. in fmt[RGB4] win(0,0-64,64:64x64) out win(0,0-64,64:64x64)\n\033[0m",
                              "\033[1;34mVS2 created.", "_clearBackground\n",
                              "\033[1;34mreconfig win from (-100,96-300,400:400x304) to (0,0-64,64:64x64)\n\033[0m",
                              "\033[1;34mset deinterlace mode 2\n\033[0m", "\033[1;34mVS0 destroyed, force=0!\n\033[0m",
+                             "\033[1;34mVS0 destroyed, force=1!\n\033[0m",
                              "\033[1;34mVS2 destroyed, force=1!\n\033[0m", "\033[1;34mVS1 destroyed, force=1!\n\033[0m"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
 }
@@ -373,8 +378,13 @@ TEST_F(Surfaces, BadArgumentsAreRefused) {
     EXPECT_EQ(slot(h)->subframe[5], IPU_PIX_ABGR);
     EXPECT_EQ(slot(h)->subframe_on, 1);
     EXPECT_EQ(slot(h)->update, 0);
+    vs_config_param wp = {int(sizeof win), &win};
+    EXPECT_EQ(configVideoSurface(h, VS_CONFIG_WINDOW, &wp), 0);
+    EXPECT_EQ(slot(h)->update, 0) << "a subframe is attached";
     EXPECT_EQ(updateSubFrame2VideoSurface(h, nullptr, 0), 0);
     EXPECT_EQ(slot(h)->subframe_on, 0);
+    EXPECT_EQ(configVideoSurface(h, VS_CONFIG_WINDOW, &wp), 0);
+    EXPECT_EQ(slot(h)->update, 1);
     int deint = 3;
     vs_config_param dp = {4, &deint};
     EXPECT_EQ(configVideoSurface(h, VS_CONFIG_DEINTERLACE, &dp), 0);
@@ -452,6 +462,10 @@ TEST_F(Surfaces, HiddenWhileOffTheDeviceAndBack) {
     EXPECT_EQ(render2VideoSurface(h, &frame.f), 0);
     EXPECT_EQ(log.starts(kRGB4).size(), 2u);
     EXPECT_EQ(log.starts(kRGBP).size(), 2u) << "each buffer is cleared before its first drawing";
+    EXPECT_EQ(render2VideoSurface(h, &frame.f), 0);
+    EXPECT_EQ(render2VideoSurface(h, &frame.f), 0);
+    EXPECT_EQ(log.starts(kRGB4).size(), 4u);
+    EXPECT_EQ(log.starts(kRGBP).size(), 3u) << "and only then";
     vs_window tiny = {0, 8, 0, 64, 0};
     p.data = &tiny;
     EXPECT_EQ(configVideoSurface(h, VS_CONFIG_WINDOW, &p), 0);
@@ -523,7 +537,9 @@ TEST_F(Surfaces, SurfacesDrawnAgainOnlyWhereTheDrawingChanged) {
     VSHandle a = make(1, {0, 64, 0, 64, 0}), apart = make(1, {128, 192, 0, 64, 0}),
              over = make(1, {32, 96, 32, 96, 0});
     ASSERT_TRUE(a && apart && over);
+    IpuLog first;
     ASSERT_EQ(render2VideoSurface(apart, &fb_.f), 0);
+    EXPECT_EQ(first.starts(kRGB4, "0x490001 ").size(), 1u) << "surfaces without a frame are not drawn";
     ASSERT_EQ(render2VideoSurface(over, &fc.f), 0);
     // Three renders: every surface then holds its frame in all three buffers.
     for (int k = 0; k < 3; ++k) ASSERT_EQ(render2VideoSurface(a, &fa.f), 0);
@@ -537,6 +553,7 @@ TEST_F(Surfaces, SurfacesDrawnAgainOnlyWhereTheDrawingChanged) {
     IpuLog after;
     const uint32_t shown = fb(1).yoffset;
     destroyVideoSurface(over);
+    EXPECT_EQ(after.starts(kRGBP).size(), 1u) << "into a cleared buffer";
     EXPECT_EQ(starts_of(after, fa.f.paddr), 1u);
     EXPECT_EQ(starts_of(after, fb_.f.paddr), 1u);
     EXPECT_EQ(starts_of(after, fc.f.paddr), 0u);
@@ -664,11 +681,17 @@ TEST(SurfaceAlpha, OverlayWindowsAreOpaque) {
         EXPECT_EQ(at(607, 63), 255);
         EXPECT_EQ(at(608, 0), 0);
     }
-    // The first window gone: its area turns transparent.
+    // The first window gone: its area turns transparent; a moved window
+    // takes its opaque area along.
     destroyVideoSurface(ha);
     const uint8_t *m = reinterpret_cast<const uint8_t *>(uintptr_t(i.alpha_addr[0]));
     EXPECT_EQ(m[64 * 1280 + 104], 0);
     EXPECT_EQ(m[704 * 1280 + 0], 255);
+    vs_window moved = {800, 864, 0, 64, 0};
+    vs_config_param p = {int(sizeof moved), &moved};
+    EXPECT_EQ(configVideoSurface(hb, VS_CONFIG_WINDOW, &p), 0);
+    EXPECT_EQ(m[704 * 1280 + 0], 0);
+    EXPECT_EQ(m[800], 255);
     video_surface_destroy();
     unsetenv("VSALPHA");
 }
@@ -686,6 +709,7 @@ TEST(SurfaceMode, DeviceWithModesWritesItsModeAndTakesItsSize) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("createVideoSurface: error config!"), std::string::npos);
     VSHandle h = createVideoSurface(2, 1, &src, &win);
     ASSERT_NE(h, nullptr);
+    EXPECT_EQ(slot(h)->id, 1) << "the failed create gave its slot back";
     EXPECT_EQ(ts::read_file(root.path + "/fs/sys/class/graphics/fb2/mode"), "U:640x480p-60\n");
     screen_fb_info i{};
     ASSERT_EQ(screen_fb_get(2, &i), 0);
