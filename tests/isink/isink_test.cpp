@@ -713,6 +713,27 @@ TEST_F(RenderTest, AlphaWindowFromTheRequestedArea) {
     EXPECT_EQ(g_fb_unblank, 0);
 }
 
+// Close clears the whole frame memory of the frame buffer opened last, its
+// virtual rows included.
+TEST_F(RenderTest, CloseClearsTheVirtualRowsToo) {
+    {
+        ipt::Dev fbb("/dev/fbb");
+        fb_var_info var{};
+        ASSERT_EQ(fbb.ioctl(FB_GET_VAR_INFO, &var), 0);
+        var.yres_virtual = 1600;
+        ASSERT_EQ(fbb.ioctl(FB_PUT_VAR_INFO, &var), 0);
+    }
+    GstBuffer *b = acquire(pool);
+    s.render(b);
+    gst_buffer_unref(b);
+    uint8_t *mem = reinterpret_cast<uint8_t *>(uintptr_t(fb(1).mem_addr));
+    const size_t size = 1280 * 1600 * 3;
+    mem[size - 1] = 0x5a;
+    gst_element_set_state(s.element, GST_STATE_READY);
+    gst_element_set_state(s.element, GST_STATE_NULL);
+    EXPECT_EQ(size_t(std::count(mem, mem + size, 0)), size);
+}
+
 TEST_F(RenderTest, WithoutAreaTheWindowIsTransparent) {
     GstBuffer *b = acquire(pool);
     s.render(b);
@@ -755,10 +776,13 @@ TEST_F(RenderTest, TooSmallWindowSendsNoTask) {
         s.window(0, 40, 0, w.h);
         s.isink->disp[0].right = w.w;
         GstBuffer *b = acquire(pool);
+        testing::internal::CaptureStdout();
         s.render(b);
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(s.isink->held, b);
         gst_buffer_unref(b);
         EXPECT_EQ(count("soc_ipua", kTask), tasks + (w.task ? 1u : 0u)) << w.w << "x" << w.h;
+        EXPECT_EQ(out == "mm_gst_isink_show_frame IPU_ROT_IC_TASK display error\n", w.w < 0) << out;
         tasks = count("soc_ipua", kTask);
         if (!w.task) {
             EXPECT_EQ(count("fbb", "0x490048"), 0u);  // not unblanked

@@ -123,6 +123,8 @@ TEST_F(Config, DevicesFromConfigurationTexts) {
                 EXPECT_EQ(d.modes[k].refresh, w.modes[k].refresh);
                 EXPECT_EQ(d.modes[k].interlaced, w.modes[k].interlaced);
             }
+            EXPECT_EQ(std::string(r.name, strnlen(r.name, sizeof r.name)), w.name);
+            EXPECT_EQ(r.name[sizeof r.name - 1], '\0');
             EXPECT_EQ(r.fb_num, w.fb);
             EXPECT_EQ(r.main_fb_num, w.main_fb);
             EXPECT_EQ(r.format, fmt_from_str(w.format));
