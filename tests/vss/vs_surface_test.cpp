@@ -244,6 +244,9 @@ TEST_F(Surfaces, ConsoleTexts) {
     video_surface_destroy();
     out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(b && yuv && again);
+    size_t opens = 0;
+    for (size_t at = out.find("_openDevice\n"); at != std::string::npos; at = out.find("_openDevice\n", at + 1)) ++opens;
+    EXPECT_EQ(opens, 1u) << "only the first surface of a device opens it";
     for (const char *line : {"\033[1;34mVS1 created. in fmt[RGB4] win(0,0-64,64:64x64) out win(0,0-64,64:64x64)\n\033[0m",
                              "\033[1;34mVS2 created.", "_clearBackground\n",
                              "\033[1;34mreconfig win from (-100,96-300,400:400x304) to (0,0-64,64:64x64)\n\033[0m",
@@ -358,6 +361,15 @@ TEST_F(Surfaces, BadArgumentsAreRefused) {
     EXPECT_NE(out.find("createVideoSurface: parameters error!"), std::string::npos);
     EXPECT_NE(out.find("Can not find dev id 0!"), std::string::npos);
     EXPECT_NE(out.find("Can not find dev id -1!"), std::string::npos);
+
+    // A device without a size cannot be set up.
+    VideoDeviceDesc d;
+    ASSERT_EQ(queryVideoDevice(0, &d), 0);
+    map_block()->devices[0].width = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(createVideoSurface(1, 0, &src, &win), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("createVideoSurface: error config!"), std::string::npos);
+    map_block()->devices[0].width = 1280;
 
     VSHandle h = createVideoSurface(1, 0, &src, &win);
     ASSERT_NE(h, nullptr);
@@ -558,6 +570,16 @@ TEST_F(Surfaces, SurfacesDrawnAgainOnlyWhereTheDrawingChanged) {
     EXPECT_EQ(starts_of(after, fb_.f.paddr), 1u);
     EXPECT_EQ(starts_of(after, fc.f.paddr), 0u);
     EXPECT_EQ(fb(1).yoffset, (shown + 800) % 2400);
+
+    // Raising a surface draws the device again; raising the top one does not.
+    vs_config_param none = {0, nullptr};
+    IpuLog raised;
+    EXPECT_EQ(configVideoSurface(apart, VS_CONFIG_LAYER, &none), 0);
+    EXPECT_EQ(configVideoSurface(a, VS_CONFIG_LAYER, &none), 0);
+    EXPECT_EQ(configVideoSurface(a, VS_CONFIG_LAYER, &none), 0);
+    EXPECT_EQ(starts_of(raised, fa.f.paddr), 1u);
+    EXPECT_EQ(starts_of(raised, fb_.f.paddr), 1u);
+    EXPECT_EQ(fb(1).yoffset, (shown + 1600) % 2400);
     video_surface_destroy();
 }
 
