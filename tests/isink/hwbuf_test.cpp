@@ -140,8 +140,10 @@ TEST_F(HwbufTest, RefusedTwiceFailsAndLeavesTheOutsAlone) {
     for (const char *line : {"create_hwbuf recycle\ncreate_hwbuf", "create_hwbuf error\n",
                              "can not create hwbuf for size 4096\n", "mm_new_hw_buffer error\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
-    // The kept buffer is in use, so its zone was not recycled.
+    // The kept buffer is in use, so its zone was not recycled; the new
+    // size's zone, left empty, is gone.
     EXPECT_EQ(count(kDev, kFree), 0u);
+    EXPECT_EQ(mm_hw_zone_count(), 1);
     unsetenv("TKSE_IPU_MEM_QUOTA");
     mm_hwbuffer *later = take(4096);
     ASSERT_NE(later, nullptr);
@@ -159,13 +161,21 @@ TEST_F(HwbufTest, SizesTheDriverCannotTakeAreRefused) {
     EXPECT_EQ(count(kDev, kAlloc), 0u);
 }
 
-TEST_F(HwbufTest, ExitReleaseFreesBuffersInUse) {
-    ASSERT_NE(take(4096), nullptr);
-    ASSERT_NE(take(4096), nullptr);
-    ASSERT_NE(take(12288), nullptr);
+// A buffer released after the exit release (a later destructor's) still
+// finds its record and zone.
+TEST_F(HwbufTest, ExitReleaseFreesOnlyIdleBuffers) {
+    mm_hwbuffer *used = take(4096), *idle = take(4096), *other = take(12288);
+    ASSERT_TRUE(used && idle && other);
+    const uint32_t idle_addr = idle->paddr, used_addr = used->paddr, other_addr = other->paddr;
+    mm_free_hw_buffer(idle);
     hwbuffer_deconstructor();
-    EXPECT_EQ(count(kDev, kFree), 3u);
+    EXPECT_EQ(freed(), (std::vector<long>{long(idle_addr)}));
+    EXPECT_EQ(mm_hw_zone_count(), 2);
+    mm_free_hw_buffer(used);
+    mm_free_hw_buffer(other);
+    EXPECT_EQ(freed(), (std::vector<long>{long(idle_addr), long(used_addr), long(other_addr)}));
     for (auto &w : requests(kDev, kFree)) EXPECT_EQ(w[1], 0) << "free refused";
+    EXPECT_EQ(mm_hw_zone_count(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -632,6 +632,7 @@ struct RenderTest : IsinkTest {
         gst_object_unref(pool);
         g_rect = nullptr;
         g_fb_num = 1;
+        g_ipu_num = 0;
     }
 };
 
@@ -646,6 +647,11 @@ TEST_F(RenderTest, WorkedTaskRecord) {
                                  1280, 720, long(fb(1).mem_addr), 1, 0, 100, 0};
     EXPECT_EQ(tasks[0], want);
     EXPECT_EQ(s.isink->held, b);
+    // The open puts the variable information back as it read it.
+    auto got = requests("fbb", "0x490046"), put = requests("fbb", "0x490047");
+    ASSERT_EQ(put.size(), 1u);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(put[0], got[0]);
     // The next frame: one task, no other request.
     const size_t fb_requests = ipt::log_lines("fbb").size();
     GstBuffer *b2 = acquire(pool);
@@ -655,6 +661,47 @@ TEST_F(RenderTest, WorkedTaskRecord) {
     EXPECT_EQ(s.isink->held, b2);
     gst_buffer_unref(b);
     gst_buffer_unref(b2);
+}
+
+TEST_F(RenderTest, TaskGoesToTheSelectedIpu) {
+    g_ipu_num = 1;
+    GstBuffer *b = acquire(pool);
+    s.render(b);
+    gst_buffer_unref(b);
+    EXPECT_EQ(count("soc_ipua", kTask), 0u);
+    auto tasks = requests("soc_ipub", kTask);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].back(), 0) << "drawn";
+}
+
+// A frame buffer first opened by the blank path (display off) still gets
+// its size read when drawing starts, and again after another was drawn on.
+TEST_F(RenderTest, OutputSizeIsThatOfTheFrameBufferDrawnOn) {
+    g_object_set(s.element, "disp_mode", 0, nullptr);
+    GstBuffer *b = acquire(pool);
+    s.render(b);
+    g_object_set(s.element, "disp_mode", 1, nullptr);
+    s.render(b);
+    {
+        ipt::Dev fb0("/dev/fba");  // frame buffer 0 at another size
+        fb_var_info var{};
+        ASSERT_EQ(fb0.ioctl(FB_GET_VAR_INFO, &var), 0);
+        var.yres = var.yres_virtual = 768;
+        ASSERT_EQ(fb0.ioctl(FB_PUT_VAR_INFO, &var), 0);
+    }
+    g_fb_num = 0;
+    s.render(b);
+    g_fb_num = 1;
+    s.render(b);
+    gst_buffer_unref(b);
+    auto tasks = requests("soc_ipua", kTask);
+    ASSERT_EQ(tasks.size(), 3u);
+    const long want[3][2] = {{1280, 800}, {1280, 768}, {1280, 800}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(tasks[i][8], want[i][0]) << "task " << i;
+        EXPECT_EQ(tasks[i][9], want[i][1]) << "task " << i;
+        EXPECT_EQ(tasks[i].back(), 0) << "task " << i;
+    }
 }
 
 TEST_F(RenderTest, AlphaWindowFromTheRequestedArea) {
@@ -695,6 +742,27 @@ TEST_F(RenderTest, AlphaWindowFromTheRequestedArea) {
     EXPECT_EQ(g_fb_unblank, 0);
 }
 
+// Close clears the whole frame memory of the frame buffer opened last, its
+// virtual rows included.
+TEST_F(RenderTest, CloseClearsTheVirtualRowsToo) {
+    {
+        ipt::Dev fbb("/dev/fbb");
+        fb_var_info var{};
+        ASSERT_EQ(fbb.ioctl(FB_GET_VAR_INFO, &var), 0);
+        var.yres_virtual = 1600;
+        ASSERT_EQ(fbb.ioctl(FB_PUT_VAR_INFO, &var), 0);
+    }
+    GstBuffer *b = acquire(pool);
+    s.render(b);
+    gst_buffer_unref(b);
+    uint8_t *mem = reinterpret_cast<uint8_t *>(uintptr_t(fb(1).mem_addr));
+    const size_t size = 1280 * 1600 * 3;
+    mem[size - 1] = 0x5a;
+    gst_element_set_state(s.element, GST_STATE_READY);
+    gst_element_set_state(s.element, GST_STATE_NULL);
+    EXPECT_EQ(size_t(std::count(mem, mem + size, 0)), size);
+}
+
 TEST_F(RenderTest, WithoutAreaTheWindowIsTransparent) {
     GstBuffer *b = acquire(pool);
     s.render(b);
@@ -717,6 +785,12 @@ TEST_F(RenderTest, DisplayOffBlanksEachFrame) {
     ASSERT_EQ(blanks.size(), 2u);
     EXPECT_EQ(blanks[0][0], 1);
     EXPECT_EQ(gbg_disable_disp_count, 2);
+    g_fb_num = 0;  // the selected frame buffer is the one blanked
+    GstBuffer *b = acquire(pool);
+    s.render(b);
+    gst_buffer_unref(b);
+    EXPECT_EQ(count("fbb", "0x490048"), 2u);
+    EXPECT_EQ(count("fba", "0x490048"), 1u);
 }
 
 TEST_F(RenderTest, TooSmallWindowSendsNoTask) {
@@ -724,13 +798,21 @@ TEST_F(RenderTest, TooSmallWindowSendsNoTask) {
         int w, h;
         bool task;
     };
-    for (const Window &w : {Window{63, 720, false}, Window{1280, 7, false}, Window{64, 8, true}}) {
-        s.window(0, 40, w.w, w.h);
+    // A negative size compares as a large one: the task is sent (and refused).
+    size_t tasks = 0;
+    for (const Window &w : {Window{63, 720, false}, Window{1280, 7, false}, Window{64, 8, true},
+                            Window{-64, 720, true}}) {
+        s.window(0, 40, 0, w.h);
+        s.isink->disp[0].right = w.w;
         GstBuffer *b = acquire(pool);
+        testing::internal::CaptureStdout();
         s.render(b);
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(s.isink->held, b);
         gst_buffer_unref(b);
-        EXPECT_EQ(count("soc_ipua", kTask), w.task ? 1u : 0u) << w.w << "x" << w.h;
+        EXPECT_EQ(count("soc_ipua", kTask), tasks + (w.task ? 1u : 0u)) << w.w << "x" << w.h;
+        EXPECT_EQ(out == "mm_gst_isink_show_frame IPU_ROT_IC_TASK display error\n", w.w < 0) << out;
+        tasks = count("soc_ipua", kTask);
         if (!w.task) {
             EXPECT_EQ(count("fbb", "0x490048"), 0u);  // not unblanked
             EXPECT_EQ(count("fbb", "0x490055"), 0u);  // no alpha window

@@ -123,6 +123,8 @@ TEST_F(Config, DevicesFromConfigurationTexts) {
                 EXPECT_EQ(d.modes[k].refresh, w.modes[k].refresh);
                 EXPECT_EQ(d.modes[k].interlaced, w.modes[k].interlaced);
             }
+            EXPECT_EQ(std::string(r.name, strnlen(r.name, sizeof r.name)), w.name);
+            EXPECT_EQ(r.name[sizeof r.name - 1], '\0');
             EXPECT_EQ(r.fb_num, w.fb);
             EXPECT_EQ(r.main_fb_num, w.main_fb);
             EXPECT_EQ(r.format, fmt_from_str(w.format));
@@ -173,12 +175,18 @@ TEST_F(Config, BlockBesideAnotherObjectAndSharedWithASecondProcess) {
     vss_block *b = map_block();
     ASSERT_NE(b, nullptr);
     strcpy(b->devices[0].name, "edited");
+    b->devices[1].width = 321;  // an unused record's size is still copied
+    b->devices[1].height = 123;
     munmap(b, sizeof *b);
     std::string out;
     ASSERT_EQ(ts::run({ts::bin("vss_peer"), "query"}, &out), 0);
     EXPECT_NE(out.find("dev 0 edited fb=1 1280x800 modes=0\ndone\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("_getVideoDeviceInfo"), std::string::npos) << "no second fill";
+    memset(&d, 0x5a, sizeof d);
     EXPECT_EQ(queryVideoDevice(1, &d), -1);
+    EXPECT_EQ(d.max_width, 321);
+    EXPECT_EQ(d.max_height, 123);
+    EXPECT_EQ(d.fb_num, 0x5a5a5a5a) << "nothing else";
     EXPECT_EQ(sem_value(), 1);
 }
 
@@ -225,6 +233,7 @@ TEST(ModeText, ParseAndPrint) {
         {"U:1280800p-60", -1, {}},
         {"U:1280x-60", -1, {}},
         {"U:-1280x800p-60", -1, {}},
+        {"U:1280x800p--60", -1, {}},
         {"", -1, {}},
     };
     for (const ModeCase &c : cases) {

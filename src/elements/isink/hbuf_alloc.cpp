@@ -60,7 +60,8 @@ void unlink_zone(HwAllocator *a, mm_hwbuf_zone *z) {
     if (z->next) z->next->prev = z->prev;
 }
 
-// Frees the memory of every buffer of the zone, in use or not, and the zone.
+// Frees the memory of every buffer of the zone and the zone (all of them
+// free, or none made).
 void destroy_zone(HwAllocator *a, mm_hwbuf_zone *z) {
     for (mm_hwbuffer *b = z->all_head, *next; b; b = next) {
         next = b->next;
@@ -191,9 +192,21 @@ extern "C" void mm_free_hw_buffer(mm_hwbuffer *b) {
     if (z->free_count == z->total) destroy_zone(&g_hwallocator, z);
 }
 
-// Process exit: every zone and its buffers go back to the driver.
+// Process exit: the idle buffers go back to the driver. Buffers still in use
+// keep their records and zones, so that a release after this one (a
+// destructor that runs later) finds them.
 extern "C" __attribute__((destructor)) void hwbuffer_deconstructor(void) {
     Lock lock;
     HwAllocator *a = &g_hwallocator;
-    while (a->zones) destroy_zone(a, a->zones);
+    for (mm_hwbuf_zone *z = a->zones, *next; z; z = next) {
+        next = z->next;
+        recycle_zone(a, z);
+    }
+}
+
+extern "C" int mm_hw_zone_count(void) {
+    Lock lock;
+    int n = 0;
+    for (mm_hwbuf_zone *z = g_hwallocator.zones; z; z = z->next) n++;
+    return n;
 }

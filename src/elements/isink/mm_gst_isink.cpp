@@ -252,6 +252,7 @@ GstStateChangeReturn mm_gst_isink_change_state(GstElement *element, GstStateChan
 
 void mm_gst_isink_finalize(GObject *object) {
     MmGstISink *sink = MM_GST_ISINK(object);
+    gst_buffer_replace(&sink->held, nullptr);  // an element never opened keeps its last frame
     mm_gst_isink_release_pool(sink);
     while (MmIsinkExternalFrame *f = mm_gst_isink_pop_free_frame(sink)) g_free(f);
     g_mutex_clear(&sink->frames_lock);

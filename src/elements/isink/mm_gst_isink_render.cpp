@@ -22,6 +22,7 @@ IpuDesc gIPUDesc[MM_IPU_COUNT] = {{"/dev/soc_ipua", 0}, {"/dev/soc_ipub", 0}};
 namespace {
 
 fb_var_info fb_var;
+int fb_var_num = -1;  // the frame buffer fb_var was read from, -1 none
 guint32 framebuf_adr = 0;
 gint mm_gst_isink_show_frame_count = 0;
 
@@ -138,12 +139,15 @@ void draw(MmGstISink *sink, guint32 paddr) {
     fill_task(sink, paddr, &task);
     if (task.output.crop.w < 64 || task.output.crop.h < 8) return;
     const int fb = g_fb_num;
-    framebuf_adr = _get_framebuf_adr(fb);
-    if (framebuf_adr == 0) {
+    // The output size comes from g_fb_num's own information, read again
+    // whenever the one held is another frame buffer's (or none): a frame
+    // buffer first opened by the blank path has its address but not that.
+    if (fb_var_num != fb) {
         int fd = _get_framebuf_fd(fb);
-        if (fd) dev_ioctl(fd, FB_GET_VAR_INFO, &fb_var);
-        framebuf_adr = _get_framebuf_adr(fb);
+        fb_var_num = fd && dev_ioctl(fd, FB_GET_VAR_INFO, &fb_var) >= 0 ? fb : -1;
+        if (fb_var_num < 0) memset(&fb_var, 0, sizeof fb_var);  // no other one's size
     }
+    framebuf_adr = _get_framebuf_adr(fb);
     const int ipu = _getIPUid(g_ipu_num);
     // Without a frame buffer's memory or an IPU there is nothing to draw on.
     if (framebuf_adr == 0 || ipu == 0 || paddr == 0) return;

@@ -46,12 +46,16 @@ void _destroySubFrameBuffer(vss_slot *s) {
     memset(s->subbuf, 0, sizeof s->subbuf);
 }
 
-void print_rect(const char *fmt, const vs_source *src, const vs_window *win) {
+// b - a as the texts print it: the 32-bit difference, whatever its range.
+int diff(int32_t b, int32_t a) { return int(uint32_t(b) - uint32_t(a)); }
+
+void print_created(const vss_slot *s, const vs_source *src, const vs_window *win) {
     const uint32_t f = src->format;
-    printf(fmt, int(f & 0xff), int(f >> 8 & 0xff), int(f >> 16 & 0xff), int(f >> 24 & 0xff),
+    printf(VS_BLUE "VS%d created. in fmt[%c%c%c%c] win(%d,%d-%d,%d:%dx%d) out win(%d,%d-%d,%d:%dx%d)\n" VS_END,
+           s->id - 1, int(f & 0xff), int(f >> 8 & 0xff), int(f >> 16 & 0xff), int(f >> 24 & 0xff),
            src->crop_left, src->crop_top, src->crop_right, src->crop_bottom,
-           src->crop_right - src->crop_left, src->crop_bottom - src->crop_top, win->left, win->top,
-           win->right, win->bottom, win->right - win->left, win->bottom - win->top);
+           diff(src->crop_right, src->crop_left), diff(src->crop_bottom, src->crop_top), win->left, win->top,
+           win->right, win->bottom, diff(win->right, win->left), diff(win->bottom, win->top));
 }
 
 bool window_ok(const vs_window *w) { return w && w->rotation >= 0 && w->rotation <= 7; }
@@ -88,8 +92,8 @@ int _configMasterVideoSurface(vss_slot *s, void *data) {
     if (!window_ok(w)) return VS_ERR_PARAM;
     const vs_window &o = s->win;
     printf(VS_BLUE "reconfig win from (%d,%d-%d,%d:%dx%d) to (%d,%d-%d,%d:%dx%d)\n" VS_END, o.left, o.top,
-           o.right, o.bottom, o.right - o.left, o.bottom - o.top, w->left, w->top, w->right, w->bottom,
-           w->right - w->left, w->bottom - w->top);
+           o.right, o.bottom, diff(o.right, o.left), diff(o.bottom, o.top), w->left, w->top, w->right, w->bottom,
+           diff(w->right, w->left), diff(w->bottom, w->top));
     vss_wait();
     vss_device *dev = vs_device_of(s);
     if (dev) {
@@ -217,8 +221,7 @@ VSHandle createVideoSurface(int devid, int mode_idx, vs_source *src, vs_window *
     }
     s->clip = {win->left, win->right, win->top, win->bottom};
     s->clip_flags = _adjustDestRect(&s->clip, dev);
-    print_rect(VS_BLUE "VS%d created. in fmt[%c%c%c%c] win(%d,%d-%d,%d:%dx%d) out win(%d,%d-%d,%d:%dx%d)\n" VS_END,
-               src, win);
+    print_created(s, src, win);
     s->local_next = local_word(gvslocal);
     gvslocal = s;
     if (++dev->vs_count == 1) _openDevice(dev);

@@ -45,6 +45,8 @@ typedef struct mm_hwbuffer {
 mm_hwbuffer *mm_new_hw_buffer(int size, uint32_t *paddr, void **vaddr);
 // Gives a buffer back; NULL is ignored.
 void mm_free_hw_buffer(mm_hwbuffer *buf);
+// Diagnostics: the number of zones (buffer sizes) the allocator holds.
+int mm_hw_zone_count(void);
 
 // ---------------------------------------------------------------------------
 // GstBufMeta: the boxed record of the mark (12 bytes on the device; native
