@@ -328,7 +328,9 @@ extern "C" void *GST_Msg_Main(void *) {
         std::lock_guard<std::mutex> g(svc_lock);
         cmd_buf = nullptr;
     }
-    Sfree(m);
+    // A stop leaves the platform, whose detach reclaims the buffer (and may
+    // have done so already): then nothing is freed here.
+    if (!is_stopping()) Sfree(m);
     return nullptr;
 }
 

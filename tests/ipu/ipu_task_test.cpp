@@ -150,7 +150,9 @@ TEST_F(IpuTest, OddCropOriginOfFullChromaInput) {
 
 // Windows whose widths are no multiple of 16, scaled and unscaled, upright
 // and turned, in every format pair: every byte outside the output crop keeps
-// its value (and no scratch memory is overrun).
+// its value (and no scratch memory is overrun). The windows at x 16 and 32
+// start on aligned rows, where upright conversions may go straight into the
+// output.
 TEST_F(IpuTest, NothingWrittenOutsideTheOutputCrop) {
     const uint32_t in_formats[] = {IPU_PIX_NV12, IPU_PIX_I420, IPU_PIX_YV12, IPU_PIX_YUYV, IPU_PIX_UYVY,
                                    IPU_PIX_422P, IPU_PIX_Y444, IPU_PIX_RGBP, IPU_PIX_RGBO, IPU_PIX_RGB3,
@@ -164,6 +166,11 @@ TEST_F(IpuTest, NothingWrittenOutsideTheOutputCrop) {
         {{0, 0, 30, 20}, {10, 6, 30, 18}, 0},
         {{4, 2, 36, 20}, {50, 1, 18, 30}, 4},
         {{0, 0, 96, 40}, {2, 2, 90, 34}, 7},
+        {{2, 2, 50, 20}, {16, 4, 50, 20}, 0},   // unscaled, 16 x 3 + 2
+        {{4, 3, 46, 21}, {32, 5, 46, 21}, 0},   // unscaled, odd height
+        {{0, 0, 60, 30}, {16, 2, 76, 36}, 0},   // scaled, width no multiple of 8
+        {{0, 0, 60, 30}, {16, 2, 72, 37}, 0},   // scaled, width a multiple of 8
+        {{6, 2, 40, 24}, {32, 9, 40, 31}, 0},   // scaled in height only
     };
     for (uint32_t ifmt : in_formats) {
         uint8_t *in = quadrants(ifmt, W, H);
@@ -188,6 +195,36 @@ TEST_F(IpuTest, NothingWrittenOutsideTheOutputCrop) {
                     }
                 EXPECT_EQ(outside, 0) << what;
             }
+        }
+    }
+}
+
+// From 4:2:0 and 4:2:2 planes, an unscaled conversion treats each pixel
+// alone: a window whose width is no multiple of 16 shows the same pixels as
+// the same columns of a wider window, with no seam and no shift where its
+// last columns are drawn apart.
+TEST_F(IpuTest, UnscaledWindowMatchesTheColumnsOfAWiderOne) {
+    const uint32_t W = 128, H = 32;
+    auto noise = [](uint32_t x, uint32_t y) {
+        uint32_t v = (x * 2654435761u) ^ (y * 40503u);
+        return Rgb{int(v & 255), int((v >> 8) & 255), int((v >> 16) & 255)};
+    };
+    for (uint32_t ifmt : {IPU_PIX_I420, IPU_PIX_YV12, IPU_PIX_422P}) {
+        uint8_t *in = picture(ifmt, W, H, noise);
+        ASSERT_TRUE(in);
+        for (uint32_t w : {18u, 34u, 50u, 56u}) {
+            std::vector<uint8_t> shown[2];
+            for (uint32_t cw : {w, 64u}) {
+                uint8_t *out = frame(IPU_PIX_BGR3, W, H);
+                ipu_task t = task(ifmt, W, H, in, IPU_PIX_BGR3, W, H, out);
+                t.input.crop = {8, 2, cw, 24};
+                t.output.crop = {16, 4, cw, 24};
+                ASSERT_EQ(ipu.ioctl(IPU_START_TASK, &t), 0);
+                auto &v = shown[cw != w];
+                for (uint32_t y = 4; y < 28; y++)
+                    v.insert(v.end(), out + (size_t(y) * W + 16) * 3, out + (size_t(y) * W + 16 + w) * 3);
+            }
+            EXPECT_TRUE(shown[0] == shown[1]) << fourcc(ifmt) << " width " << w;
         }
     }
 }

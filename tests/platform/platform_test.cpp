@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "pbkctl/ui_msg.h"
@@ -38,6 +39,66 @@ struct Msg {  // a typed message of any body size
 
 int64_t ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A forked process that runs work (its platform calls), hands the words it
+// returns to the test and then stays until killed, holding what it took.
+struct Holder {
+    pid_t pid = -1;
+    std::vector<uint32_t> words;
+    explicit Holder(const std::function<std::vector<uint32_t>()> &work) {
+        int fd[2];
+        if (pipe(fd) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(fd[0]);
+            std::vector<uint32_t> w = work();
+            uint32_t n = (uint32_t)w.size();
+            bool ok = write(fd[1], &n, 4) == 4 && write(fd[1], w.data(), 4 * w.size()) == ssize_t(4 * w.size());
+            close(fd[1]);
+            if (!ok) _exit(1);
+            for (;;) pause();
+        }
+        close(fd[1]);
+        uint32_t n = 0;
+        if (read(fd[0], &n, 4) == 4) {
+            words.resize(n);
+            if (read(fd[0], words.data(), 4 * n) != ssize_t(4 * n)) words.clear();
+        }
+        close(fd[0]);
+    }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+    ~Holder() { kill9(); }
+    void kill9() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
+// A holder of platform id `id` with a process block of each size, filled with
+// 0xa5; its words are the blocks' addresses (0 for a failed one).
+Holder phys_holder(int id, std::vector<size_t> sizes) {
+    return Holder([id, sizes] {
+        std::vector<uint32_t> v;
+        bool attached = tkse_attach(id) == id;
+        for (size_t n : sizes) {
+            uint32_t a = attached ? phys_alloc_proc(n, 4096) : 0;
+            if (a) memset((void *)(uintptr_t)a, 0xa5, n);
+            v.push_back(a);
+        }
+        return v;
+    });
+}
+
+bool all_bytes(uint32_t a, size_t n, uint8_t value) {
+    const auto *p = (const uint8_t *)(uintptr_t)a;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != value) return false;
+    return true;
 }
 
 using Messages = PlatformTest;
@@ -457,6 +518,28 @@ TEST_F(Smem, ExhaustedSegmentReturnsNullAndRecovers) {
     EXPECT_NE(Smalloc(1024), nullptr);
 }
 
+// Sfree frees only a block that the calling, attached process holds: not
+// another process's, and nothing after the caller's detach (which reclaimed
+// its blocks for others to take).
+TEST_F(Smem, FreeTouchesOnlyTheCallersOwnBlocks) {
+    auto smalloc32 = [] { return std::vector<uint32_t>{(uint32_t)(uintptr_t)Smalloc(32)}; };
+    ASSERT_EQ(tkse_getpid(), 3);
+    Holder other(smalloc32);
+    ASSERT_EQ(other.words.size(), 1u);
+    ASSERT_NE(other.words[0], 0u);
+    Sfree((void *)(uintptr_t)other.words[0]);
+    EXPECT_EQ(tkse_smem_valid(other.words[0], 32), 1);
+
+    void *mine = Smalloc(32);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(tkse_detach(), 0);
+    Holder next(smalloc32);  // takes id 3 again and the block the detach gave back
+    ASSERT_EQ(next.words.size(), 1u);
+    ASSERT_EQ(next.words[0], (uint32_t)(uintptr_t)mine);
+    Sfree(mine);
+    EXPECT_EQ(tkse_smem_valid(next.words[0], 32), 1);
+}
+
 TEST_F(Phys, AlignedBelowShadowExhaustibleAndReusable) {
     setenv("TKSE_PHYS_MB", "8", 1);
     ASSERT_EQ(phys_size(), (size_t)8 << 20);
@@ -523,6 +606,74 @@ TEST_F(Phys, SecondProcessSeesTheSameMemoryAtTheSameAddress) {
     char want[64];
     snprintf(want, sizeof want, "phys block=8192 sum=%08x\n", fnv1a(p, 8192));
     EXPECT_EQ(out, want);
+}
+
+// A process's blocks outlive it until its id is taken again; the new holder
+// finds them reclaimed and cleared. Another live holder's blocks and the
+// device's stay.
+TEST_F(Phys, NewHolderOfAnIdReclaimsWhatTheLastOneLeft) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    uint32_t dev = phys_alloc(4096, 4096);
+    ASSERT_NE(dev, 0u);
+    memset((void *)(uintptr_t)dev, 0x11, 4096);
+    Holder other = phys_holder(10, {4096});
+    std::vector<uint32_t> left;
+    {
+        Holder dead = phys_holder(9, {100000, 1 << 20});
+        left = dead.words;
+        ASSERT_EQ(left.size(), 2u);
+        ASSERT_TRUE(left[0] && left[1]);
+        dead.kill9();
+    }
+    ASSERT_EQ(other.words.size(), 1u);
+    size_t blocks = 0;
+    EXPECT_EQ(phys_used(&blocks), 4096u + 100000u + (1u << 20) + 4096u);
+    EXPECT_EQ(blocks, 4u);  // a dead holder's blocks stay until reclaimed
+
+    Holder again = phys_holder(9, {});
+    EXPECT_EQ(phys_used(&blocks), 2u * 4096u);
+    EXPECT_EQ(blocks, 2u);
+    EXPECT_EQ(phys_block_size(left[0]), 0u);
+    EXPECT_TRUE(all_bytes(left[0], 100000, 0));  // cleared
+    EXPECT_TRUE(all_bytes(left[1], 1 << 20, 0));
+    EXPECT_EQ(phys_block_size(other.words[0]), 4096u);
+    EXPECT_TRUE(all_bytes(other.words[0], 4096, 0xa5));
+    EXPECT_TRUE(all_bytes(dev, 4096, 0x11));
+}
+
+// An allocation that finds no room first reclaims the blocks of ids that no
+// live process holds, and nothing else: not a live holder's, not the
+// device's, not the caller's own.
+TEST_F(Phys, NoRoomReclaimsOnlyBlocksOfIdsNoLiveProcessHolds) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    uint32_t dev = phys_alloc(1 << 20, 4096);
+    uint32_t mine = phys_alloc_proc(1 << 20, 4096);
+    ASSERT_TRUE(dev && mine);
+    memset((void *)(uintptr_t)dev, 0x11, 1 << 20);
+    memset((void *)(uintptr_t)mine, 0x22, 1 << 20);
+    Holder live = phys_holder(12, {1 << 20});
+    uint32_t gone;
+    {
+        Holder dead = phys_holder(11, {4 << 20});
+        ASSERT_EQ(dead.words.size(), 1u);
+        gone = dead.words[0];
+        dead.kill9();
+    }
+    ASSERT_EQ(live.words.size(), 1u);
+    ASSERT_TRUE(gone && live.words[0]);
+    EXPECT_EQ(phys_free(live.words[0]), -EPERM);  // not the caller's
+
+    uint32_t a = phys_alloc_proc(5 << 20, 4096);  // only fits in the dead holder's room
+    ASSERT_NE(a, 0u);
+    EXPECT_TRUE(all_bytes(a, 5 << 20, 0));  // what was reclaimed reads as zero
+    EXPECT_EQ(phys_block_size(gone), a == gone ? (size_t)5 << 20 : 0u);
+    EXPECT_EQ(phys_alloc_proc(1 << 20, 4096), 0u);  // nothing more may go
+    EXPECT_TRUE(all_bytes(live.words[0], 1 << 20, 0xa5));
+    EXPECT_TRUE(all_bytes(dev, 1 << 20, 0x11));
+    EXPECT_TRUE(all_bytes(mine, 1 << 20, 0x22));
+    size_t blocks = 0;
+    EXPECT_EQ(phys_used(&blocks), (size_t)8 << 20);
+    EXPECT_EQ(blocks, 4u);
 }
 
 TEST_F(Devices, SocIpuKeepsAreaAndDisplayStateAndLogsEachRequest) {

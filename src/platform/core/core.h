@@ -18,6 +18,8 @@ std::string root_path(const char *rel);
 // The caller's platform process id, attaching first if needed (< 0 on
 // failure).
 int self_pid();
+// The caller's platform id while it is attached (never attaches), else 0.
+int attached_pid();
 // Nonzero when a live process holds platform id pid.
 int pid_alive(int pid);
 
@@ -43,6 +45,7 @@ void *seg_map(const char *name, size_t want, void *fixed, size_t *got, void (*in
 void flags_purge(int pid);
 void smem_purge(int pid);
 void names_purge(int pid);
+void phys_purge(int pid);
 // Maps the Smalloc segment (at attach, so message receivers can write cells).
 int smem_map();
 

@@ -3,6 +3,11 @@
 // table lives in its own shared segment (root/phys.meta), sorted by address.
 // Memory outside live blocks reads as zero (a new arena file is all zero and
 // a freed block is cleared), so a new block is zeroed.
+//
+// A block taken for a process records its platform id and host process; a
+// device block (frame memory) records none and is never reclaimed. A
+// process's blocks are reclaimed when its id is taken again, and when an
+// allocation finds no room and no live process holds the id any more.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,12 +29,14 @@ namespace {
 constexpr uintptr_t kBase = 0x48000000;
 constexpr size_t kMaxMb = 880;  // stays below 0x7fff8000
 constexpr size_t kDefaultMb = 512;
-constexpr uint32_t kMagic = 0x50485931;  // "PHY1"
+constexpr uint32_t kMagic = 0x50485932;  // "PHY2"
 constexpr int kBlocks = 8192;
 static_assert(kBase + (kMaxMb << 20) <= 0x7fff8000, "arena below the sanitizer shadow");
 
 struct PhysBlock {
     uint32_t addr, size;
+    int32_t owner;  // platform id of the holder; 0: the device's
+    int32_t host;   // host process that took it (owner != 0)
 };
 
 struct PhysMeta {
@@ -95,7 +102,95 @@ int index_of(PhysMeta *m, uint32_t addr) {
     return -1;
 }
 
+// Gives block i back (under the lock). The whole pages go back to the host,
+// which reads them as zero when reused; the ends that share a page with a
+// neighbour are cleared: free arena memory always reads as zero.
+void release(PhysMeta *m, int i) {
+    PhysBlock b = m->block[i];
+    memmove(&m->block[i], &m->block[i + 1], sizeof(m->block[0]) * (size_t)(m->count - i - 1));
+    --m->count;
+    uintptr_t start = b.addr, end = start + b.size;
+    uintptr_t lo = (start + 4095) & ~(uintptr_t)4095;
+    uintptr_t hi = end & ~(uintptr_t)4095;
+    if (hi > lo) {
+        memset((void *)start, 0, lo - start);
+        madvise((void *)lo, hi - lo, MADV_REMOVE);
+        memset((void *)hi, 0, end - hi);
+    } else {
+        memset((void *)start, 0, b.size);
+    }
+}
+
+// Releases every block that owned(owner id) selects (under the lock).
+template <class Owned>
+void release_if(PhysMeta *m, Owned owned) {
+    for (int i = m->count - 1; i >= 0; --i)
+        if (m->block[i].owner != 0 && owned(m->block[i].owner)) release(m, i);
+}
+
+// Releases the blocks of ids that no live process holds (under the lock).
+void release_dead(PhysMeta *m) {
+    int dead[64], ndead = 0, live[64], nlive = 0;
+    release_if(m, [&](int id) {
+        for (int k = 0; k < nlive; ++k)
+            if (live[k] == id) return false;
+        for (int k = 0; k < ndead; ++k)
+            if (dead[k] == id) return true;
+        bool alive = pid_alive(id);
+        int *list = alive ? live : dead, &n = alive ? nlive : ndead;
+        if (n < 64) list[n++] = id;
+        return !alive;
+    });
+}
+
+// First fit of size sz at alignment align (under the lock): the new block's
+// address, or 0.
+uint32_t place(PhysMeta *m, uint64_t sz, size_t align, int owner) {
+    if (m->count >= kBlocks) return 0;
+    uint64_t end = kBase + (uint64_t)m->size;
+    uint64_t cursor = kBase;
+    for (int i = 0; i <= m->count; ++i) {
+        uint64_t a = (cursor + align - 1) & ~(uint64_t)(align - 1);
+        uint64_t limit = i < m->count ? m->block[i].addr : end;
+        if (a + sz <= limit) {
+            memmove(&m->block[i + 1], &m->block[i], sizeof(m->block[0]) * (size_t)(m->count - i));
+            m->block[i] = {(uint32_t)a, (uint32_t)sz, owner, owner ? (int32_t)getpid() : 0};
+            ++m->count;
+            return (uint32_t)a;
+        }
+        if (i < m->count) cursor = (uint64_t)m->block[i].addr + m->block[i].size;
+    }
+    return 0;
+}
+
+uint32_t alloc(size_t size, size_t align, int owner) {
+    if (align == 0) align = 16;
+    if (size == 0 || (align & (align - 1))) return 0;
+    PhysMeta *m = meta();
+    if (!m || size > m->size || align > m->size) return 0;
+    uint64_t sz = (size + 15) & ~(uint64_t)15;
+    ShmLock l(&m->lock);
+    uint32_t a = place(m, sz, align, owner);
+    if (a) return a;
+    release_dead(m);
+    return place(m, sz, align, owner);
+}
+
 }  // namespace
+
+void phys_purge(int pid) {
+    // A root whose arena was never made holds nothing to reclaim.
+    bool mapped;
+    {
+        std::lock_guard<std::mutex> g(map_mutex);
+        mapped = g_meta != nullptr;
+    }
+    if (!mapped && access(root_path("phys.meta").c_str(), F_OK) != 0) return;
+    PhysMeta *m = meta();
+    if (!m) return;
+    ShmLock l(&m->lock);
+    release_if(m, [pid](int id) { return id == pid; });
+}
 
 int phys_holds(uintptr_t addr) {
     std::lock_guard<std::mutex> g(map_mutex);
@@ -108,28 +203,11 @@ using core::PhysMeta;
 
 extern "C" {
 
-uint32_t phys_alloc(size_t size, size_t align) {
-    if (align == 0) align = 16;
-    if (size == 0 || (align & (align - 1))) return 0;
-    PhysMeta *m = core::meta();
-    if (!m || size > m->size || align > m->size) return 0;
-    uint64_t sz = (size + 15) & ~(uint64_t)15;
-    core::ShmLock l(&m->lock);
-    if (m->count >= core::kBlocks) return 0;
-    uint64_t end = core::kBase + (uint64_t)m->size;
-    uint64_t cursor = core::kBase;
-    for (int i = 0; i <= m->count; ++i) {
-        uint64_t a = (cursor + align - 1) & ~(uint64_t)(align - 1);
-        uint64_t limit = i < m->count ? m->block[i].addr : end;
-        if (a + sz <= limit) {
-            memmove(&m->block[i + 1], &m->block[i], sizeof(m->block[0]) * (size_t)(m->count - i));
-            m->block[i] = {(uint32_t)a, (uint32_t)sz};
-            ++m->count;
-            return (uint32_t)a;
-        }
-        if (i < m->count) cursor = (uint64_t)m->block[i].addr + m->block[i].size;
-    }
-    return 0;
+uint32_t phys_alloc(size_t size, size_t align) { return core::alloc(size, align, 0); }
+
+uint32_t phys_alloc_proc(size_t size, size_t align) {
+    int me = core::self_pid();
+    return me > 0 ? core::alloc(size, align, me) : 0;
 }
 
 int phys_free(uint32_t addr) {
@@ -138,22 +216,10 @@ int phys_free(uint32_t addr) {
     core::ShmLock l(&m->lock);
     int i = core::index_of(m, addr);
     if (i < 0) return -EINVAL;
-    core::PhysBlock b = m->block[i];
-    memmove(&m->block[i], &m->block[i + 1], sizeof(m->block[0]) * (size_t)(m->count - i - 1));
-    --m->count;
-    // Give the whole pages back to the host, which reads them as zero when
-    // reused, and clear the ends that share a page with a neighbour: free
-    // arena memory always reads as zero.
-    uintptr_t start = b.addr, end = start + b.size;
-    uintptr_t lo = (start + 4095) & ~(uintptr_t)4095;
-    uintptr_t hi = end & ~(uintptr_t)4095;
-    if (hi > lo) {
-        memset((void *)start, 0, lo - start);
-        madvise((void *)lo, hi - lo, MADV_REMOVE);
-        memset((void *)hi, 0, end - hi);
-    } else {
-        memset((void *)start, 0, b.size);
-    }
+    // A process's block goes back only from the process that took it: after
+    // a reclaim the address may be another holder's.
+    if (m->block[i].owner != 0 && m->block[i].host != (int32_t)getpid()) return -EPERM;
+    core::release(m, i);
     return 0;
 }
 
@@ -167,6 +233,18 @@ size_t phys_size(void) {
 int phys_contains(uint32_t addr, size_t len) {
     PhysMeta *m = core::meta();
     return m && addr >= core::kBase && len <= m->size && (uint64_t)addr + len <= core::kBase + (uint64_t)m->size;
+}
+
+size_t phys_used(size_t *blocks) {
+    PhysMeta *m = core::meta();
+    size_t bytes = 0, n = 0;
+    if (m) {
+        core::ShmLock l(&m->lock);
+        n = (size_t)m->count;
+        for (int i = 0; i < m->count; ++i) bytes += m->block[i].size;
+    }
+    if (blocks) *blocks = n;
+    return bytes;
 }
 
 size_t phys_block_size(uint32_t addr) {

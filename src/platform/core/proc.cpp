@@ -316,6 +316,13 @@ int receive(uint32_t mask, void *buf, int bufsz, int tmo_ms, int empty_rc) {
 
 int self_pid() { return tkse_attach(0); }
 
+int attached_pid() {
+    Proc &p = proc();
+    std::lock_guard<std::mutex> g(p.m);
+    fork_check(p);
+    return p.ready ? p.pid : 0;
+}
+
 int pid_alive(int pid) {
     if (pid <= 0 || pid > kPidMax || root_init() < 0) return 0;
     {
@@ -365,6 +372,7 @@ int tkse_attach(int want_pid) {
         core::flags_purge(pid);
         core::smem_map();
         core::smem_purge(pid);
+        core::phys_purge(pid);
         std::lock_guard<std::mutex> g(p.m);
         p.ready = true;
     }

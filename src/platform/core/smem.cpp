@@ -144,11 +144,15 @@ void *Smalloc(size_t size) {
 
 void Sfree(void *ptr) {
     if (!ptr) return;
+    // Only the attached holder frees: after a detach (or a reclaim at a new
+    // holder's attach) the block may already be another process's.
+    int me = core::attached_pid();
+    if (me <= 0) return;
     SmemSeg *s = core::seg();
     if (!s) return;
     core::ShmLock l(&s->lock);
     Block *b = core::find(s, (uintptr_t)ptr);
-    if (!b || (char *)b + sizeof(Block) != ptr) return;  // not a live block's start
+    if (!b || (char *)b + sizeof(Block) != ptr || b->owner != me) return;  // not a block of ours
     b->used = 0;
     core::coalesce(s);
 }

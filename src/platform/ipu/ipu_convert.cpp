@@ -207,8 +207,9 @@ void rotate_plane(const uint8_t *src, int sstride, int pw, int ph, uint8_t *dst,
 }
 
 // libswscale writes whole SIMD blocks past a row's end, and some of its
-// unscaled paths copy whole strides, so it only ever writes into private
-// padded rows; the crop alone is then placed into the output.
+// unscaled paths copy whole strides: where that could reach outside the
+// output crop it writes into private padded rows, and the crop alone is then
+// placed into the output.
 struct Scratch {
     uint8_t *plane[4] = {};
     int stride[4] = {};
@@ -231,6 +232,78 @@ Scratch scratch(std::vector<uint8_t> &buf, int n, int w, int h, int bpp) {
 
 void copy_rows(const uint8_t *src, int sstride, uint8_t *dst, int dstride, size_t bytes, int rows) {
     for (int y = 0; y < rows; y++) memcpy(dst + ptrdiff_t(y) * dstride, src + ptrdiff_t(y) * sstride, bytes);
+}
+
+// Where libswscale's writes stay inside the output crop, an upright
+// conversion goes straight into the output, with the context that the
+// scratch path would use, or (below) one that converts each pixel alike.
+//
+// Through its general scaler (every scaled conversion; unscaled ones from
+// NV12, 4:4:4 and packed 4:2:2 into RGB) libswscale writes whole blocks of
+// 8 pixels: straight when the crop's width is a multiple of 8. A narrower
+// context would change a scaled conversion's scale and leave a seam, and
+// the general scaler's kernels depend on the whole width.
+//
+// Its own unscaled converters from 4:2:0 and 4:2:2 planes into RGB write
+// blocks of 16 but convert each pixel alone: the first whole blocks go
+// straight, the last columns through the scratch image with a context of
+// their own width.
+//
+// Its unscaled converters between packed formats may convert whole strides
+// at once, and those into packed YUV write past a row's end: both keep the
+// scratch path.
+//
+// libswscale picks its kernels by the alignment of the rows too: straight
+// only into rows as aligned as the scratch image's, so that the pixels come
+// out the same.
+const int kScaledBlock = 8, kUnscaledBlock = 16, kRowAlign = 16;
+
+enum class Direct { NONE, BLOCKS_OF_8, BLOCKS_OF_16 };
+
+Direct direct_kind(const FormatInfo &fi, const FormatInfo &fo, bool scaled, int height) {
+    if (scaled) return Direct::BLOCKS_OF_8;
+    if (is_yuv422_packed(fo.fourcc)) return Direct::NONE;  // fo is RGB from here on
+    switch (fi.layout) {
+    case P420:
+    case P420_VU:
+    case P422:
+        // Odd heights go through the general scaler.
+        return height & 1 ? Direct::BLOCKS_OF_8 : Direct::BLOCKS_OF_16;
+    case NV12:
+    case P444:
+        return Direct::BLOCKS_OF_8;
+    case PACKED:
+        return is_yuv422_packed(fi.fourcc) ? Direct::BLOCKS_OF_8 : Direct::NONE;
+    }
+    return Direct::NONE;
+}
+
+// 0 when done, 1 when the task is left to the scratch path, or a negative
+// errno value (nothing written).
+int convert_direct(Engine &e, const ipu_task *t, const FormatInfo &fi, const FormatInfo &fo,
+                   const uint8_t *in, uint32_t cx, uint32_t cy, uint8_t *dst, int dstride) {
+    int sw = int(t->input.crop.w), sh = int(t->input.crop.h);
+    int ow = int(t->output.crop.w), oh = int(t->output.crop.h);
+    Direct kind = direct_kind(fi, fo, sw != ow || sh != oh, oh);
+    int whole = kind == Direct::BLOCKS_OF_8 ? (ow % kScaledBlock ? 0 : ow)
+                : kind == Direct::BLOCKS_OF_16 ? ow / kUnscaledBlock * kUnscaledBlock
+                                               : 0;
+    if (whole == 0 || (uintptr_t(dst) | uintptr_t(dstride)) % kRowAlign) return 1;
+    int rest = ow - whole;  // blocks of 16 only; whole is even, so the tail's chroma lines up
+    SwsContext *ctx = e.context(rest ? whole : sw, sh, fi.av, whole, oh, fo.av);
+    SwsContext *last = rest ? e.context(rest, sh, fi.av, rest, oh, fo.av) : nullptr;
+    if (!ctx || (rest && !last)) return -ENOMEM;
+    const Image src = input_image(fi, in, t->input.width, t->input.height, cx, cy);
+    uint8_t *d[4] = {dst};
+    int ds[4] = {dstride};
+    sws_scale(ctx, src.plane, src.stride, 0, sh, d, ds);
+    if (rest) {
+        const Image tail = input_image(fi, in, t->input.width, t->input.height, cx + whole, cy);
+        Scratch m = scratch(e.tmp1, 1, rest, oh, fo.bpp);
+        sws_scale(last, tail.plane, tail.stride, 0, sh, m.plane, m.stride);
+        copy_rows(m.plane[0], m.stride[0], dst + size_t(whole) * fo.bpp, dstride, size_t(rest) * fo.bpp, oh);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -305,6 +378,10 @@ int ipu_task_convert(const ipu_task *t, const uint8_t *in, uint8_t *out) {
 
     Engine &e = engine();
     std::lock_guard<std::mutex> g(e.lock);
+    if (code == 0) {
+        int d = convert_direct(e, t, fi, fo, in, cx, cy, dst0, ostride);
+        if (d <= 0) return d;
+    }
 
     // Scale into the unrotated size, then turn or copy into place. Packed
     // 4:2:2 output that turns goes through planar 4:4:4 so that pixels turn

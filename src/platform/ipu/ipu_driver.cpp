@@ -48,7 +48,7 @@ int mem_alloc(uint32_t *word) {
     MemTable &m = mem();
     std::lock_guard<std::mutex> g(m.lock);
     if (m.held + size > quota()) return -ENOMEM;
-    uint32_t a = phys_alloc(size, 4096);
+    uint32_t a = phys_alloc_proc(size, 4096);
     if (!a) return -ENOMEM;
     // Zeroed by the arena; its pages are touched only when drawn into.
     m.blocks[a] = size;

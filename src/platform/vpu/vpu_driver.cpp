@@ -79,7 +79,7 @@ int mem_request(VpuOpen *o, unsigned long req, vpu_mem_rec *m) {
     switch (req) {
     case VPU_REQ_GET_PHY_MEM: {
         if (m->size <= 0) return -EINVAL;
-        uint32_t p = phys_alloc((size_t)m->size, kMemAlign);
+        uint32_t p = phys_alloc_proc((size_t)m->size, kMemAlign);
         if (!p) return -ENOMEM;
         o->blocks.insert(p);
         m->phys = p;

@@ -60,8 +60,19 @@ typedef struct dev_driver {
 // 0x7fff8000 in every process under the root; physical address == CPU
 // address. Base 0x48000000, size from $TKSE_PHYS_MB (1..880, default 512;
 // the first process under a root fixes it).
-uint32_t phys_alloc(size_t size, size_t align);  // zeroed; 0 when exhausted
-int phys_free(uint32_t addr);                    // 0, or < 0 if not allocated
+//
+// phys_alloc takes a device block (frame memory), which stays until freed.
+// phys_alloc_proc takes a block for the calling process (attaching first)
+// and records its platform id: a process that takes that id later reclaims
+// it, and an allocation that finds no room first reclaims the blocks of ids
+// that no live process holds. Both return zeroed memory, 0 when exhausted.
+// phys_free gives a block back (cleared); a process's block only from the
+// process that took it (else -EPERM); -EINVAL if not allocated.
+uint32_t phys_alloc(size_t size, size_t align);
+uint32_t phys_alloc_proc(size_t size, size_t align);
+int phys_free(uint32_t addr);
+// Bytes in live blocks; their count in *blocks (may be null).
+size_t phys_used(size_t *blocks);
 uintptr_t phys_base(void);
 size_t phys_size(void);
 // Nonzero when [addr, addr + len) lies inside the arena.

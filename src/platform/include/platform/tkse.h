@@ -51,14 +51,17 @@ const char *tkse_root(void);
 // Attaches this process. want_pid > 0 asks for that id (fails with
 // TKSE_E_OBJ when taken); 0 takes $TKSE_PID if set, else the program's
 // default id (tkse_default_pid, see below), else the lowest free id from 3.
-// Returns the process id. A second call returns the id already held.
+// Returns the process id. A second call returns the id already held. What
+// an earlier holder of the id left (names, flags, Smalloc and arena blocks,
+// however it ended) is reclaimed first.
 int tkse_attach(int want_pid);
 
 // Leaves the platform for good, as a process does at its end: its names,
 // event flags and Smalloc blocks are released, its message queue is closed,
-// its id is free again. Receives in progress and later end with TKSE_E_DLT,
-// and every call that needs the attachment fails with it (nothing
-// re-attaches). TKSE_E_NOEXS when not attached.
+// its id is free again. Its arena blocks stay its own until it frees them or
+// they are reclaimed (see phys_alloc_proc). Receives in progress and later
+// end with TKSE_E_DLT, and every call that needs the attachment fails with
+// it (nothing re-attaches). TKSE_E_NOEXS when not attached.
 int tkse_detach(void);
 
 // Default id of a program that links a start-up object defining it strongly
@@ -136,6 +139,8 @@ int tkse_slp_tsk(int ms);
 
 // Shared memory mapped at the same fixed address (below 0x7fff8000) in
 // every process under the root. Blocks are 16-byte aligned.
+// A block belongs to the process that took it: Sfree frees only a block of
+// the calling, attached process and ignores any other pointer.
 void *Smalloc(size_t size);
 void Sfree(void *ptr);
 // Nonzero when [addr, addr + len) lies wholly inside one live Smalloc block.
