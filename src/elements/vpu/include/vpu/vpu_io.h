@@ -32,6 +32,8 @@ int vpu_GetVersionInfo(vpu_version_rec *version);
 int vpu_DecOpen(vpu_handle *handle, vpu_dec_open_rec *open);
 int vpu_DecClose(vpu_handle handle);
 int vpu_DecSetEscSeqInit(vpu_handle handle, int flag);
+// 0 and the record filled; VPU_INIT_UNSUPPORTED for a sequence the VPU cannot
+// decode; any other nonzero answer while no sequence header is buffered.
 int vpu_DecGetInitialInfo(vpu_handle handle, vpu_init_info_rec *info);
 int vpu_DecRegisterFrameBuffer(vpu_handle handle, vpu_frame_rec *frames, int count, int stride,
                                vpu_extra_buf_rec *extra);
