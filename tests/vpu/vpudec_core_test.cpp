@@ -7,6 +7,15 @@
 #include "vpu_testkit.h"
 #include "vpudec_fixture.h"
 
+// The element's capability query (the link wraps it): the real one unless
+// a test asks for a failure.
+static int capability_failure = VPU_DEC_OK;
+extern "C" int __real_VPU_DecGetCapability(VpuDecHandle handle, int query, int *answer);
+extern "C" int __wrap_VPU_DecGetCapability(VpuDecHandle handle, int query, int *answer) {
+    if (capability_failure != VPU_DEC_OK) return capability_failure;
+    return __real_VPU_DecGetCapability(handle, query, answer);
+}
+
 namespace {
 
 constexpr unsigned long kOpen = VPU_REQ_DEC_OPEN, kClose = VPU_REQ_DEC_CLOSE;
@@ -401,6 +410,67 @@ TEST_F(Alone, FlushTimeOutAtDeinit) {
     EXPECT_EQ(vpu_requests(kClose).size(), 1u);
     expect_vpu_memory_returned();
     for (uint32_t p : frame_mem) phys_free(p);
+}
+
+// A capability query that fails after the open refuses the caps with the
+// decoder closed again: the next caps open a decoder of their own.
+TEST_F(Alone, FailedCapabilityQueryClosesTheDecoder) {
+    const char *h264 = "video/x-h264, stream-format=(string)avc, alignment=(string)au, "
+                       "width=(int)640, height=(int)480";
+    capability_failure = VPU_DEC_ERR_FAILURE;
+    EXPECT_FALSE(send_caps(h264));
+    capability_failure = VPU_DEC_OK;
+    EXPECT_EQ(vpudec()->context.handle, nullptr);
+    EXPECT_EQ(vpudec()->out_spec.structure, nullptr);
+    EXPECT_EQ(vpu_requests(kOpen).size(), 1u);
+    EXPECT_EQ(vpu_requests(kClose).size(), 1u);
+
+    ASSERT_TRUE(send_caps(h264));
+    EXPECT_NE(vpudec()->context.handle, nullptr);
+    ASSERT_EQ(gst_element_set_state(dec, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(vpu_requests(kOpen).size(), 2u);
+    EXPECT_EQ(vpu_requests(kClose).size(), 2u);
+}
+
+// Within the size guard, the motion-vector area of many frames is more than
+// an int holds: the start fails before anything is allocated (a wrapped size
+// would give an area of 64 bytes for 53 frames of 81,037,120 bytes each).
+TEST_F(Alone, MotionVectorAreaBeyondAnIntIsRefused) {
+    GstVpuDec *d = vpudec();
+    d->out_spec.structure = gst_structure_from_string("video/x-raw, format=(string)I420", nullptr);
+    ASSERT_TRUE(gst_vpudec_check_and_set_output_spec(d, 16, 20259280));
+    ASSERT_EQ(d->out_spec.mv_size, 81037120);
+    size_t taken = vpu_requests(VPU_REQ_GET_PHY_MEM).size();
+    VpudecMem *blocks = d->mem_list;
+    EXPECT_FALSE(gst_vpudec_core_create_and_register_frames(d, 53));
+    EXPECT_EQ(vpu_requests(VPU_REQ_GET_PHY_MEM).size(), taken);
+    EXPECT_EQ(d->mem_list, blocks);
+    EXPECT_EQ(d->frame_count, 0);
+}
+
+// The parent's READY to PAUSED fails after the core init (a sink pad that
+// cannot be activated): the init is undone, so a later init loses nothing.
+TEST_F(Core, FailedParentChangeUndoesTheInit) {
+    GstElement *e = make_decoder();
+    GstPad *sink = gst_element_get_static_pad(e, "sink");
+    gst_pad_set_activatemode_function(sink, [](GstPad *, GstObject *, GstPadMode, gboolean active) -> gboolean {
+        return !active;
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GST_VPUDEC(e)->tsm, nullptr);
+    EXPECT_EQ(GST_VPUDEC(e)->mem_list, nullptr);
+    EXPECT_EQ(vpu_requests(VPU_REQ_GET_PHY_MEM).size(), 1u);
+    EXPECT_EQ(vpu_requests(VPU_REQ_FREE_PHY_MEM).size(), 1u);
+
+    gst_pad_set_activatemode_function(sink, nullptr);
+    ASSERT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(gst_element_set_state(e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    expect_vpu_memory_returned();
+    gst_object_unref(sink);
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
 }
 
 // Core init and deinit without a stream: the versions at every READY to
