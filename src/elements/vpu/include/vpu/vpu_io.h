@@ -104,6 +104,7 @@ typedef struct vpu_enc_test_rec {
         int32_t size;
     } headers[8];
     vpu_enc_output_rec output;  // written when output.bs_addr or output.size is nonzero
+    void (*on_start)(void);     // called by the start entry after it recorded its arguments
 } vpu_enc_test_rec;
 extern vpu_enc_test_rec vpu_enc_test;
 void vpu_enc_test_reset(void);
