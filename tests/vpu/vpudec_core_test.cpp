@@ -302,9 +302,12 @@ TEST_F(Alone, BusyWaitTimeOutKillsTheDecoder) {
 
     hold_vpu(root.path);
     size_t polls = vpu_requests(VPU_REQ_IS_BUSY).size();
+    // Input until a frame starts: that call fails.
+    size_t starts = vpu_requests(VPU_REQ_DEC_START_FRAME).size();
     GstFlowReturn flow = GST_FLOW_OK;
-    while (next < st.samples.size() && (flow = chain(next++)) == GST_FLOW_OK) {
-    }
+    while (flow == GST_FLOW_OK && next < st.samples.size() &&
+           vpu_requests(VPU_REQ_DEC_START_FRAME).size() == starts)
+        flow = chain(next++);
     EXPECT_EQ(flow, GST_FLOW_ERROR);
     EXPECT_EQ(vpu_requests(VPU_REQ_IS_BUSY).size() - polls, 1000u);  // one busy wait, then no more
     EXPECT_EQ(vpu_requests(VPU_REQ_SW_RESET).size(), 1u);
