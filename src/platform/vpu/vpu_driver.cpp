@@ -3,8 +3,8 @@
 // requests, and hands decoder requests to the software VPU.
 //
 // Test control: while the file root/state/vpu_hold exists, the VPU reads
-// busy and leaves every interrupt wait unanswered, and every frame started
-// stays running so until its instance is reset or closed.
+// busy and leaves every interrupt wait unanswered; a frame started then
+// stays running until its instance is reset or closed.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -114,7 +114,7 @@ int phy_memcpy(void **rec) {
     // A destination that reaches into VPU memory must lie wholly inside it.
     uintptr_t base = phys_base(), end = base + phys_size();
     bool touches = d < end && d + (size_t)*len > base;
-    if (touches && (d > UINT32_MAX || !phys_contains((uint32_t)d, (size_t)*len))) return -EFAULT;
+    if (touches && !phys_contains((uint32_t)d, (size_t)*len)) return -EFAULT;
     memmove(dst, src, (size_t)*len);
     return 0;
 }
