@@ -402,6 +402,65 @@ TEST_F(VideoE2E, PictureGoesOnAcrossASizeChange) {
     EXPECT_TRUE(alive());
 }
 
+// A VPU that stops answering during play: the decode step gives up after its
+// busy wait (about 2 s), the decoder posts its error and the player stops;
+// once the VPU answers again, stop and the next file work as before.
+TEST_F(VideoE2E, HungVpuStopsThePlayer) {
+    start();
+    ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
+    ASSERT_GE(wait_frame(kWin360, 640, 360, 2 * kSlow, [](int n) { return n >= 15; }), 0) << output();
+    ASSERT_EQ(system(("mkdir -p '" + root.path + "/state'").c_str()), 0);
+    const std::string hold = root.path + "/state/vpu_hold";
+    ts::write_file(hold, "");
+    auto t0 = Clock::now();
+    bool stopped = wait_status(kStopped, 4 * kSlow);
+    double took = since(t0);
+    unlink(hold.c_str());
+    ASSERT_TRUE(stopped) << output();
+    EXPECT_LT(took, 4.0 * kSlow);
+    size_t resets = 0;
+    for (const LogLine &l : device_log("soc_vpu")) resets += l.code == 0x5602;
+    EXPECT_EQ(resets, 1u);  // after the time-out; the flush at the stop finds the decoder dead
+    EXPECT_EQ(ctl({"4"}), "ok");
+    ASSERT_EQ(play("v360_num_3s.mp4"), "ok") << output();
+    EXPECT_EQ(status(), kPlaying);
+    EXPECT_GE(wait_frame(kWin360, 640, 360, 2 * kSlow, [](int) { return true; }), 0) << output();
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+// H.264 that the VPU cannot decode (10-bit, 4:2:2) is refused at its
+// sequence header: the player stops within 2 s and never reads as playing.
+TEST_F(VideoE2E, UndecodableH264IsRefused) {
+    start();
+    for (const char *file : {"h264_10bit.mp4", "h264_422.mp4"}) {
+        SCOPED_TRACE(file);
+        size_t from = device_log("soc_vpu").size();
+        play(file);
+        auto t0 = Clock::now();
+        int st = 0;
+        bool seen_playing = false;
+        while (since(t0) < 2.0 * kSlow && (st = status()) != kStopped) {
+            seen_playing = seen_playing || st == kPlaying;
+            usleep(50 * 1000);
+        }
+        EXPECT_EQ(st, kStopped) << output();
+        EXPECT_FALSE(seen_playing);
+        std::vector<LogLine> log = device_log("soc_vpu");
+        size_t infos = 0, starts = 0;
+        for (size_t i = from; i < log.size(); i++) {
+            infos += log[i].code == 0x5608;
+            starts += log[i].code == 0x560d;
+        }
+        EXPECT_LE(infos, 2u);  // refused at the first sequence header
+        EXPECT_EQ(starts, 0u);
+        ASSERT_TRUE(alive()) << output();
+    }
+    ASSERT_EQ(play("v360_num_3s.mp4"), "ok");
+    EXPECT_EQ(status(), kPlaying);
+    EXPECT_GE(wait_frame(kWin360, 640, 360, 2 * kSlow, [](int) { return true; }), 0) << output();
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
 // Broken files take the engine's error or end-of-stream path; the service
 // goes on and plays the next file.
 TEST_F(VideoE2E, BadFilesEndAndTheServiceGoesOn) {

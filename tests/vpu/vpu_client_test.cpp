@@ -54,10 +54,12 @@ TEST_F(Client, PhyMemcpyCopiesWhileClosedAndAsksTheDeviceWhileOpen) {
     EXPECT_EQ(vpu_phy_memcpy(vpu_mem, src, sizeof src), 0);
     EXPECT_STREQ((const char *)vpu_mem, "bitstream");
     EXPECT_EQ(last(), "0x561e " + std::to_string(m.virt) + " 10");
-    // Only VPU memory is written through the device.
+    // An ordinary destination is written through the device too; one that
+    // runs out of VPU memory is refused.
     char other[16] = {};
-    EXPECT_LT(vpu_phy_memcpy(other, src, sizeof src), 0);
-    EXPECT_EQ(other[0], 0);
+    EXPECT_EQ(vpu_phy_memcpy(other, src, sizeof src), 0);
+    EXPECT_STREQ(other, "bitstream");
+    EXPECT_EQ(last(), "0x561e " + std::to_string((uintptr_t)other) + " 10");
     char *arena_end = (char *)(phys_base() + phys_size());
     EXPECT_LT(vpu_phy_memcpy(arena_end - 4, src, sizeof src), 0);
 }

@@ -11,10 +11,12 @@
 
 #include <jpeglib.h>
 
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/tkse.h"
 #include "testsupport.h"
 #include "vpu/vpu_io.h"
 #include "vpu/vpu_wrapper_enc.h"
@@ -337,8 +339,15 @@ TEST_F(Enc, MotionJpegTablesSitAtTheirOffsetsByteForByte) {
         p.picWidth = 320;
         p.picHeight = 240;
         p.mjpgFormat = format;
+        size_t logged = device_log().size();
         ASSERT_EQ(VPU_EncOpenSimp(&h, &req, &p), VPU_ENC_OK);
         EXPECT_EQ(ctx.mjpgFormat, format);
+        // Each table through the driver's copy, into the open record.
+        std::vector<std::string> l = device_log();
+        std::multiset<int> lengths;
+        for (size_t i = logged; i < l.size(); i++)
+            if (l[i].rfind("0x561e ", 0) == 0) lengths.insert(atoi(l[i].c_str() + l[i].rfind(' ') + 1));
+        EXPECT_EQ(lengths, (std::multiset<int>{12, 12, 162, 162, 16, 16, 16, 16, 64, 64, 64, 64, 24}));
         const vpu_enc_open_rec &r = vpu_enc_test.open;
         EXPECT_EQ(r.kind, 7);
         const uint8_t *sec = reinterpret_cast<const uint8_t *>(&r) + 24 * 4;
@@ -736,6 +745,94 @@ TEST_F(Enc, DriverFailuresAndAnswersOutOfBounds) {
     }
     EXPECT_EQ(VPU_EncEncodeFrame(nullptr, nullptr), VPU_ENC_ERR_HANDLE);
     EXPECT_EQ(VPU_EncEncodeFrame(h, nullptr), VPU_ENC_ERR_PARAM);
+}
+
+// Each encoder step has a source frame record of its own: a second encoder
+// that runs while the first one's frame starts leaves the first's record
+// alone.
+TEST_F(Enc, EncodersDoNotShareTheSourceFrameRecord) {
+    ASSERT_EQ(open(VPU_CODEC_H263), VPU_ENC_OK);
+    alignas(8) static VpuEncContext ctx2;
+    static VpuMem block1b;
+    ASSERT_TRUE(alloc(&block1b, VPU_ENC_BLOCK1_SIZE));
+    VpuMemRequest req2 = req;
+    req2.blocks[0].virtAddr = reinterpret_cast<unsigned char *>(&ctx2);
+    req2.blocks[1].virtAddr = block1b.p();
+    req2.blocks[1].physAddr = (unsigned char *)(uintptr_t)block1b.m.phys;
+    VpuEncOpenParamsSimp p{};
+    p.codec = VPU_CODEC_H263;
+    p.picWidth = 176;
+    p.picHeight = 144;
+    static VpuEncHandle second;
+    ASSERT_EQ(VPU_EncOpenSimp(&second, &req2, &p), VPU_ENC_OK);
+
+    static VpuEncEncodeParams other;
+    other = params(VPU_CODEC_H263, 176, 144);
+    other.srcPhys += 0x20000;
+    static uint32_t first_rec, second_rec, first_y;
+    first_rec = second_rec = first_y = 0;
+    vpu_enc_test.on_start = [] {
+        vpu_enc_test.on_start = nullptr;
+        first_rec = vpu_enc_test.param.src_frame;
+        first_y = vpu_enc_test.src.y_phys;
+        EXPECT_EQ(VPU_EncEncodeFrame(second, &other), VPU_ENC_OK);
+        second_rec = vpu_enc_test.param.src_frame;
+        EXPECT_EQ(vpu_enc_test.src.y_phys, other.srcPhys);
+        // The first encoder's frame is still the one its record names.
+        EXPECT_EQ(reinterpret_cast<const vpu_frame_rec *>((uintptr_t)first_rec)->y_phys, first_y);
+    };
+    VpuEncEncodeParams e = params(VPU_CODEC_H263);
+    ASSERT_EQ(VPU_EncEncodeFrame(h, &e), VPU_ENC_OK);
+    EXPECT_EQ(first_y, src.m.phys);
+    EXPECT_NE(second_rec, 0u);
+    EXPECT_NE(first_rec, second_rec);
+    EXPECT_EQ(VPU_EncClose(second), VPU_ENC_OK);
+    IOFreeVirtMem(&block1b.m);
+    IOFreePhyMem(&block1b.m);
+}
+
+// A source frame record that cannot be had fails that encode alone.
+TEST_F(Enc, FailedSourceRecordFailsOnlyItsEncode) {
+    ASSERT_EQ(open(VPU_CODEC_H263), VPU_ENC_OK);
+    std::vector<void *> taken;
+    for (size_t size = 1 << 20; size >= 16; size /= 2)
+        while (void *b = Smalloc(size)) taken.push_back(b);
+    VpuEncEncodeParams e = params(VPU_CODEC_H263);
+    EXPECT_EQ(VPU_EncEncodeFrame(h, &e), VPU_ENC_ERR_FAILURE);
+    EXPECT_EQ(vpu_enc_test.start_calls, 0);
+    for (void *b : taken) Sfree(b);
+    for (int i = 0; i < 2; i++) {
+        e = params(VPU_CODEC_H263);
+        EXPECT_EQ(VPU_EncEncodeFrame(h, &e), VPU_ENC_OK);
+    }
+    EXPECT_EQ(vpu_enc_test.start_calls, 2);
+}
+
+// A VPU that never answers: five waits of 500 ms, then the time-out; the
+// reset asks the driver for the instance; a close while the VPU is busy
+// resets first.
+TEST_F(Enc, TimeOutResetAndCloseWhileBusy) {
+    vpu_enc_test.open_handle = 41;
+    ASSERT_EQ(open(VPU_CODEC_H263), VPU_ENC_OK);
+    mkdir((root.path + "/state").c_str(), 0755);
+    ts::write_file(root.path + "/state/vpu_hold", "");
+    size_t logged = device_log().size();
+    VpuEncEncodeParams e = params(VPU_CODEC_H263);
+    EXPECT_EQ(VPU_EncEncodeFrame(h, &e), VPU_ENC_ERR_TIMEOUT);
+    EXPECT_EQ(vpu_enc_test.output_calls, 0);
+    std::vector<std::string> l = device_log();
+    EXPECT_EQ(std::vector<std::string>(l.begin() + logged, l.end()), std::vector<std::string>(5, "0x5601 500"));
+
+    // The stand-in has no such instance and refuses the reset.
+    EXPECT_EQ(VPU_EncReset(h), VPU_ENC_ERR_FAILURE);
+    EXPECT_EQ(device_log().back(), "0x5602 41 0");
+    logged = device_log().size();
+    EXPECT_EQ(VPU_EncClose(h), VPU_ENC_OK);
+    l = device_log();
+    EXPECT_EQ(std::vector<std::string>(l.begin() + logged, l.end()),
+              (std::vector<std::string>{"0x5600 0", "0x5602 41 0"}));
+    EXPECT_EQ(vpu_enc_test.close_calls, 1);
+    unlink((root.path + "/state/vpu_hold").c_str());
 }
 
 TEST_F(Enc, SmallOperations) {

@@ -247,6 +247,53 @@ TEST_F(Wrapper, CallsOutOfSequence) {
     ASSERT_EQ(VPU_DecFlushAll(d.h), VPU_DEC_OK);   // state 2: flushes the ring only
 }
 
+// A sequence the VPU cannot decode is refused with its own answer at every
+// step (never taken as "no header yet"); the decoder stays in state 0.
+TEST_F(Wrapper, UndecodableSequenceIsRefused) {
+    for (const char *file : {"h264_10bit.mp4", "h264_422.mp4"}) {
+        SCOPED_TRACE(file);
+        vk::Stream st = load(file);
+        wk::Decoder d;
+        ASSERT_TRUE(d.ok());
+        size_t infos = log("0x5608").size();
+        for (size_t k = 0; k < 3; ++k) {
+            VpuDecInput in = input(st, k);
+            unsigned bits = 0;
+            EXPECT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_ERR_NOT_SUPPORTED);
+            EXPECT_EQ(bits, VPU_DEC_BUF_INPUT_TAKEN);
+            EXPECT_EQ(d.h->state, VPU_DEC_STATE_OPEN);
+        }
+        EXPECT_EQ(log("0x5608").size(), infos + 3);
+    }
+}
+
+// A negative input length is refused before anything reaches the ring, in
+// the sequence search and while decoding.
+TEST_F(Wrapper, NegativeInputLengthIsRefused) {
+    vk::Stream st = load("quadrants.mp4");
+    wk::Decoder d;
+    ASSERT_TRUE(d.ok());
+    auto refused = [&](const char *when) {
+        SCOPED_TRACE(when);
+        size_t requests = log().size();
+        int state = d.h->state;
+        VpuDecInput in = input(st, 1);
+        in.length = -1;
+        unsigned bits = 0x5a5a;
+        EXPECT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_ERR_PARAM);
+        EXPECT_EQ(bits, 0x5a5au);
+        EXPECT_EQ(log().size(), requests);  // not even the ring queried
+        EXPECT_EQ(d.h->state, state);
+    };
+    refused("state 0");
+    VpuDecInput in = input(st, 0);
+    unsigned bits = 0;
+    ASSERT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_OK);
+    ASSERT_TRUE(bits & VPU_DEC_BUF_INIT_DONE);
+    ASSERT_EQ(d.start(), VPU_DEC_OK);
+    refused("state 3");
+}
+
 TEST_F(Wrapper, ThirtyFramesAndOutputFetchedOnce) {
     vk::Stream st = load("quadrants.mp4");
     wk::Decoder d;

@@ -3,8 +3,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "vpu_dec_context.h"
 #include "vpu_testkit.h"
 #include "vpudec_fixture.h"
+
+// The element's capability query (the link wraps it): the real one unless
+// a test asks for a failure.
+static int capability_failure = VPU_DEC_OK;
+extern "C" int __real_VPU_DecGetCapability(VpuDecHandle handle, int query, int *answer);
+extern "C" int __wrap_VPU_DecGetCapability(VpuDecHandle handle, int query, int *answer) {
+    if (capability_failure != VPU_DEC_OK) return capability_failure;
+    return __real_VPU_DecGetCapability(handle, query, answer);
+}
 
 namespace {
 
@@ -241,19 +251,87 @@ TEST_F(Alone, CapsAgainWhileOpen) {
     EXPECT_EQ(vpudec()->open_params.picWidth, 640);
 }
 
-// A frame that never ends: the flush at PAUSED to READY times out, the VPU
-// is reset, exactly one error is posted, and the decoder is still closed and
-// every block freed.
-TEST_F(Alone, FlushTimeOutAtDeinit) {
-    vk::Stream st;
-    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+// The H.264 caps of a stream as the demuxer sets them.
+GstCaps *stream_caps(const vk::Stream &st) {
     GstBuffer *cd = gst_buffer_new_memdup(st.codec_data.data(), st.codec_data.size());
     GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc",
                                         "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
                                         st.width, "height", G_TYPE_INT, st.height, "codec_data",
                                         GST_TYPE_BUFFER, cd, nullptr);
     gst_buffer_unref(cd);
-    ASSERT_TRUE(send_caps(caps));
+    return caps;
+}
+
+void hold_vpu(const std::string &root) {
+    ASSERT_EQ(system(("mkdir -p '" + root + "/state'").c_str()), 0);
+    ts::write_file(root + "/state/vpu_hold", "");
+}
+
+void expect_timeout_error(GstMessage *m) {
+    ASSERT_NE(m, nullptr);
+    GError *err = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(m, &err, &debug);
+    EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED));
+    EXPECT_STREQ(err->message, "VPU decode timeout");
+    EXPECT_NE(strstr(debug, "VPU decode timeout"), nullptr);
+    g_error_free(err);
+    g_free(debug);
+    gst_message_unref(m);
+}
+
+// A VPU that stops answering while a frame decodes: the chain posts the
+// time-out error and fails at once after the busy wait; the decoder is dead,
+// so the flush at PAUSED to READY posts nothing more, and everything is
+// released.
+TEST_F(Alone, BusyWaitTimeOutKillsTheDecoder) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st)));
+    GstSegment seg;
+    gst_segment_init(&seg, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_segment(&seg)));
+    int no_delay = 0;  // the pictures are small: frames start at once
+    ASSERT_EQ(VPU_DecConfig(vpudec()->context.handle, VPU_DEC_CFG_BUFFER_DELAY, &no_delay), VPU_DEC_OK);
+    auto chain = [&](size_t i) {
+        GstBuffer *b = gst_buffer_new_memdup(st.samples[i].data(), st.samples[i].size());
+        GST_BUFFER_PTS(b) = i * GST_SECOND / 30;
+        return gst_pad_chain(sink, b);
+    };
+    size_t next = 0;
+    while (next < st.samples.size() && vpudec()->frames_out == 0) ASSERT_EQ(chain(next++), GST_FLOW_OK);
+    ASSERT_GT(vpudec()->frames_out, 0u);
+
+    hold_vpu(root.path);
+    size_t polls = vpu_requests(VPU_REQ_IS_BUSY).size();
+    // Input until a frame starts: that call fails.
+    size_t starts = vpu_requests(VPU_REQ_DEC_START_FRAME).size();
+    GstFlowReturn flow = GST_FLOW_OK;
+    while (flow == GST_FLOW_OK && next < st.samples.size() &&
+           vpu_requests(VPU_REQ_DEC_START_FRAME).size() == starts)
+        flow = chain(next++);
+    EXPECT_EQ(flow, GST_FLOW_ERROR);
+    EXPECT_EQ(vpu_requests(VPU_REQ_IS_BUSY).size() - polls, 1000u);  // one busy wait, then no more
+    EXPECT_EQ(vpu_requests(VPU_REQ_SW_RESET).size(), 1u);
+    expect_timeout_error(pop_error(bus, 0));
+    EXPECT_EQ(pop_error(bus, 0), nullptr);
+
+    ASSERT_EQ(gst_element_set_state(dec, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(pop_error(bus, 0), nullptr);  // exactly one error
+    EXPECT_EQ(vpu_requests(VPU_REQ_SW_RESET).size(), 1u);
+    EXPECT_EQ(vpu_requests(kClose).size(), 1u);
+    EXPECT_EQ(vpudec()->mem_list, nullptr);
+    expect_vpu_memory_returned();
+}
+
+// A frame that never ends: the flush at PAUSED to READY times out, the VPU
+// is reset, exactly one error is posted, and the decoder is still closed and
+// every block freed. The frame is started straight through the driver, as
+// the frame step does before its busy wait.
+TEST_F(Alone, FlushTimeOutAtDeinit) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st)));
     VpuDecHandle h = vpudec()->context.handle;
     ASSERT_NE(h, nullptr);
     int no_delay = 0;  // frames start at once, however little is buffered
@@ -308,14 +386,17 @@ TEST_F(Alone, FlushTimeOutAtDeinit) {
     }
     ASSERT_TRUE(shown);
 
-    // From now on a started frame stays running: offer input until one starts.
-    ASSERT_EQ(system(("mkdir -p '" + root.path + "/state'").c_str()), 0);
-    ts::write_file(root.path + "/state/vpu_hold", "");
-    size_t starts = vpu_requests(VPU_REQ_DEC_START_FRAME).size();
-    while (vpu_requests(VPU_REQ_DEC_START_FRAME).size() == starts && next < st.samples.size()) {
-        step();
-        if (HasFatalFailure()) return;
+    // From now on a started frame stays running: feed the ring until a frame starts.
+    hold_vpu(root.path);
+    vpu_dec_param_rec param{};
+    int started = -1;
+    while (started != 0 && next < st.samples.size()) {
+        ASSERT_EQ(VpuFillData(h->handle, h, st.samples[next].data(), (int)st.samples[next].size(), 1, 0), 1);
+        ++next;
+        started = vpu_DecStartOneFrame(h->handle, &param);
     }
+    ASSERT_EQ(started, 0);
+    h->state = VPU_DEC_STATE_STARTFRAME;
     size_t waits = vpu_requests(VPU_REQ_WAIT_FOR_INT).size();
 
     ASSERT_EQ(gst_element_set_state(dec, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
@@ -325,17 +406,7 @@ TEST_F(Alone, FlushTimeOutAtDeinit) {
     EXPECT_EQ(vpu_requests(VPU_REQ_DEC_UPDATE_BITS).back()[1], 0);  // the end-of-stream update
     EXPECT_EQ(vpu_requests(VPU_REQ_SW_RESET).size(), 1u);
 
-    GstMessage *m = pop_error(bus, 0);
-    ASSERT_NE(m, nullptr);
-    GError *err = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error(m, &err, &debug);
-    EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED));
-    EXPECT_STREQ(err->message, "VPU decode timeout");
-    EXPECT_NE(strstr(debug, "VPU decode timeout"), nullptr);
-    g_error_free(err);
-    g_free(debug);
-    gst_message_unref(m);
+    expect_timeout_error(pop_error(bus, 0));
     EXPECT_EQ(pop_error(bus, 0), nullptr);
 
     EXPECT_EQ(vpudec()->context.handle, nullptr);
@@ -344,6 +415,67 @@ TEST_F(Alone, FlushTimeOutAtDeinit) {
     EXPECT_EQ(vpu_requests(kClose).size(), 1u);
     expect_vpu_memory_returned();
     for (uint32_t p : frame_mem) phys_free(p);
+}
+
+// A capability query that fails after the open refuses the caps with the
+// decoder closed again: the next caps open a decoder of their own.
+TEST_F(Alone, FailedCapabilityQueryClosesTheDecoder) {
+    const char *h264 = "video/x-h264, stream-format=(string)avc, alignment=(string)au, "
+                       "width=(int)640, height=(int)480";
+    capability_failure = VPU_DEC_ERR_FAILURE;
+    EXPECT_FALSE(send_caps(h264));
+    capability_failure = VPU_DEC_OK;
+    EXPECT_EQ(vpudec()->context.handle, nullptr);
+    EXPECT_EQ(vpudec()->out_spec.structure, nullptr);
+    EXPECT_EQ(vpu_requests(kOpen).size(), 1u);
+    EXPECT_EQ(vpu_requests(kClose).size(), 1u);
+
+    ASSERT_TRUE(send_caps(h264));
+    EXPECT_NE(vpudec()->context.handle, nullptr);
+    ASSERT_EQ(gst_element_set_state(dec, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(vpu_requests(kOpen).size(), 2u);
+    EXPECT_EQ(vpu_requests(kClose).size(), 2u);
+}
+
+// Within the size guard, the motion-vector area of many frames is more than
+// an int holds: the start fails before anything is allocated (a wrapped size
+// would give an area of 64 bytes for 53 frames of 81,037,120 bytes each).
+TEST_F(Alone, MotionVectorAreaBeyondAnIntIsRefused) {
+    GstVpuDec *d = vpudec();
+    d->out_spec.structure = gst_structure_from_string("video/x-raw, format=(string)I420", nullptr);
+    ASSERT_TRUE(gst_vpudec_check_and_set_output_spec(d, 16, 20259280));
+    ASSERT_EQ(d->out_spec.mv_size, 81037120);
+    size_t taken = vpu_requests(VPU_REQ_GET_PHY_MEM).size();
+    VpudecMem *blocks = d->mem_list;
+    EXPECT_FALSE(gst_vpudec_core_create_and_register_frames(d, 53));
+    EXPECT_EQ(vpu_requests(VPU_REQ_GET_PHY_MEM).size(), taken);
+    EXPECT_EQ(d->mem_list, blocks);
+    EXPECT_EQ(d->frame_count, 0);
+}
+
+// The parent's READY to PAUSED fails after the core init (a sink pad that
+// cannot be activated): the init is undone, so a later init loses nothing.
+TEST_F(Core, FailedParentChangeUndoesTheInit) {
+    GstElement *e = make_decoder();
+    GstPad *sink = gst_element_get_static_pad(e, "sink");
+    gst_pad_set_activatemode_function(sink, [](GstPad *, GstObject *, GstPadMode, gboolean active) -> gboolean {
+        return !active;
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GST_VPUDEC(e)->tsm, nullptr);
+    EXPECT_EQ(GST_VPUDEC(e)->mem_list, nullptr);
+    EXPECT_EQ(vpu_requests(VPU_REQ_GET_PHY_MEM).size(), 1u);
+    EXPECT_EQ(vpu_requests(VPU_REQ_FREE_PHY_MEM).size(), 1u);
+
+    gst_pad_set_activatemode_function(sink, nullptr);
+    ASSERT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(gst_element_set_state(e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    expect_vpu_memory_returned();
+    gst_object_unref(sink);
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
 }
 
 // Core init and deinit without a stream: the versions at every READY to

@@ -92,6 +92,9 @@ GstStateChangeReturn gst_vpudec_state_change(GstElement *element, GstStateChange
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !vpudec_core_init(dec))
         return GST_STATE_CHANGE_FAILURE;
     GstStateChangeReturn ret = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
+    // The parent stayed in READY: nothing of the init may outlive it.
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && ret == GST_STATE_CHANGE_FAILURE)
+        vpudec_core_deinit(dec);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
         vpudec_core_deinit(dec);
         if (dec->options.profile)

@@ -246,7 +246,7 @@ int VPU_DecConfig(VpuDecHandle handle, int command, void *value) {
 
 int VPU_DecDecodeBuf(VpuDecHandle handle, const VpuDecInput *input, unsigned int *bits) {
     if (!handle) return VPU_DEC_ERR_HANDLE;
-    if (!input || !bits) return VPU_DEC_ERR_PARAM;
+    if (!input || !bits || input->length < 0) return VPU_DEC_ERR_PARAM;
     VpuDecContext *ctx = handle;
     *bits = 0;
     VpuDecInput copy = *input;
@@ -284,10 +284,12 @@ int VPU_DecDecodeBuf(VpuDecHandle handle, const VpuDecInput *input, unsigned int
     int stepOk = 1;
     bool eosMarker = in->data && in->length == 0;
     switch (ctx->state) {
-    case VPU_DEC_STATE_OPEN:
-        if (!VpuSeqInit(ctx->handle, ctx, in, bits, &stepOk) && (*bits & VPU_DEC_BUF_INPUT_TAKEN) && !eosMarker)
-            *bits |= VPU_DEC_BUF_NEED_INPUT;
+    case VPU_DEC_STATE_OPEN: {
+        int r = VpuSeqInit(ctx->handle, ctx, in, bits, &stepOk);
+        if (r < 0) return VPU_DEC_ERR_NOT_SUPPORTED;
+        if (!r && (*bits & VPU_DEC_BUF_INPUT_TAKEN) && !eosMarker) *bits |= VPU_DEC_BUF_NEED_INPUT;
         break;
+    }
     case VPU_DEC_STATE_INIT_OK:
     case VPU_DEC_STATE_REGFRAME:
     case VPU_DEC_STATE_OUTOK:

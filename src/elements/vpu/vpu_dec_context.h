@@ -112,8 +112,12 @@ extern int total_init_size, total_init_loop, total_dec_size, total_dec_loop, tot
 void VpuLogLevelParse(void);
 int VpuFillData(vpu_handle instance, VpuDecContext *ctx, const unsigned char *data, int length,
                 int forced, int offset);
+// 1 when the sequence header was parsed, 0 when not (yet), -1 when the VPU
+// cannot decode the sequence.
 int VpuSeqInit(vpu_handle instance, VpuDecContext *ctx, const VpuDecInput *in, unsigned int *bits,
                int *stepOk);
+// 1 normally, 0 when the step ended early, -1 when the decoder is dead (the
+// VPU did not come back, or a reopen failed).
 int VpuDecBuf(VpuDecHandle handle, VpuDecContext *ctx, const VpuDecInput *in, unsigned int *bits,
               int *stepOk, int *gotOutput);
 int VpuWaitBusy(void);

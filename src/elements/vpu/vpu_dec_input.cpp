@@ -97,7 +97,7 @@ int VpuComputeValidSizeInRingBuf(uint32_t start, uint32_t end, uint32_t ringStar
 int VpuBitsBufIsEnough(vpu_handle instance, int bytes) {
     uint32_t rd = 0, wr = 0, freeBytes = 0;
     vpu_DecGetBitstreamBuffer(instance, &rd, &wr, &freeBytes);
-    return bytes < 0 || freeBytes >= (uint32_t)bytes;
+    return bytes >= 0 && freeBytes >= (uint32_t)bytes;
 }
 
 void VpuBitsBufValidDataLength(vpu_handle instance, VpuDecContext *ctx, uint32_t *writeOffset,
@@ -240,6 +240,11 @@ int VpuSeqInit(vpu_handle instance, VpuDecContext *ctx, const VpuDecInput *in, u
     vpu_DecSetEscSeqInit(instance, 1);
     int r = vpu_DecGetInitialInfo(instance, &info);
     vpu_DecSetEscSeqInit(instance, 0);
+    if (r == VPU_INIT_UNSUPPORTED) {  // no later input can help
+        *bits = VPU_DEC_BUF_INPUT_TAKEN;
+        *stepOk = 0;
+        return -1;
+    }
     if (r != 0) {
         *bits = VPU_DEC_BUF_INPUT_TAKEN;
         if (ctx->filePlay) ctx->headerSent = 0;
@@ -383,9 +388,9 @@ int VpuDecBuf(VpuDecHandle handle, VpuDecContext *ctx, const VpuDecInput *in, un
         skipframeMode = (ctx->filePlay && skip == 0 && chunk != 0) ? 1 : skip;
     }
 
-    if (!VpuWaitBusy()) {
+    if (!VpuWaitBusy()) {  // the VPU never came back: the decoder is dead
         *bits = (unsigned)taken;
-        return 0;
+        return -1;
     }
     *stepOk = VpuGetOutput(inst, ctx, bits, skipframeMode, gotOutput, chunk, &consumedFrame);
     if (!ctx->filePlay && !taken && !*gotOutput) *stepOk = 0;

@@ -16,11 +16,15 @@ FILE *fpEncBitstream;
 FILE *fpEncYUV;
 
 // The source frame record that the encode record addresses in a 32-bit
-// word: one per process, in memory below 2^32.
-vpu_frame_rec *src_record() {
-    static vpu_frame_rec *rec = static_cast<vpu_frame_rec *>(Smalloc(sizeof(vpu_frame_rec)));
-    return rec;
-}
+// word: in memory below 2^32, one for each frame step, so that encoders
+// never share one.
+struct SrcRecord {
+    vpu_frame_rec *rec = static_cast<vpu_frame_rec *>(Smalloc(sizeof(vpu_frame_rec)));
+    SrcRecord() = default;
+    SrcRecord(const SrcRecord &) = delete;
+    SrcRecord &operator=(const SrcRecord &) = delete;
+    ~SrcRecord() { Sfree(rec); }
+};
 
 struct Buffer {  // the bitstream buffer of the context
     uint32_t phys, virt;
@@ -149,7 +153,8 @@ extern "C" int VPU_EncEncodeFrame(VpuEncHandle handle, VpuEncEncodeParams *p) {
         }
     }
 
-    vpu_frame_rec *src = src_record();
+    SrcRecord record;
+    vpu_frame_rec *src = record.rec;
     if (!src) return VPU_ENC_ERR_FAILURE;
     memset(src, 0, sizeof *src);
     src->index = ctx->frameCount + 1;

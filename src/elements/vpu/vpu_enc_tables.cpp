@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "vpu/vpu_io.h"
+
 const uint8_t lumaDcBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t lumaDcValue[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 const uint8_t chromaDcBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
@@ -64,13 +66,15 @@ void VpuMJPGSetMX6Tables(vpu_enc_mjpg_sec *sec, int format) {
     const size_t counts[4] = {sizeof lumaDcValue, sizeof lumaAcValue, sizeof chromaDcValue,
                               sizeof chromaAcValue};
     const uint8_t *bits[4] = {lumaDcBits, lumaAcBits, chromaDcBits, chromaAcBits};
+    // Every table goes through the driver's copy (an ordinary destination
+    // here: the open record).
     for (int i = 0; i < 4; i++) {
-        memcpy(sec->huff_val[i], values[i], counts[i]);
-        memcpy(sec->huff_bits[i], bits[i], 16);
+        vpu_phy_memcpy(sec->huff_val[i], values[i], (int)counts[i]);
+        vpu_phy_memcpy(sec->huff_bits[i], bits[i], 16);
     }
     const uint8_t *q[4] = {lumaQ2, chromaBQ2, lumaQ2, chromaBQ2};
-    for (int i = 0; i < 4; i++) memcpy(sec->qmat[i], q[i], VPU_ENC_QMAT_SIZE);
-    memcpy(sec->cinfo, cInfoTable[format], VPU_ENC_CINFO_SIZE);
+    for (int i = 0; i < 4; i++) vpu_phy_memcpy(sec->qmat[i], q[i], VPU_ENC_QMAT_SIZE);
+    vpu_phy_memcpy(sec->cinfo, cInfoTable[format], VPU_ENC_CINFO_SIZE);
 }
 
 namespace {

@@ -156,6 +156,7 @@ int vpu_EncStartOneFrame(vpu_handle handle, void *param) {
         memcpy(&t.param, param, sizeof t.param);
         if (t.param.src_frame) memcpy(&t.src, (const void *)(uintptr_t)t.param.src_frame, sizeof t.src);
     }
+    if (t.on_start) t.on_start();
     return t.start_result;
 }
 

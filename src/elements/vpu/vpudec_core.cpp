@@ -340,6 +340,11 @@ gboolean gst_vpudec_setcaps(GstPad *pad, GstCaps *caps) {
     });
     if (ret != VPU_DEC_OK) {
         vpudec_report_failure(dec, "VPU_DecGetCapability", ret);
+        // Refused caps leave no decoder open: the next caps open anew.
+        ret = vpudec_call(dec, [&] { return VPU_DecClose(dec->context.handle); });
+        if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecClose", ret);
+        dec->context.handle = nullptr;
+        release_stream_setup(dec);
         return FALSE;
     }
     if (consumed_info && dec->options.experimental_tsm) {

@@ -284,7 +284,14 @@ gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n) {
     }
     VpudecAddr mv_base{0, nullptr};
     if (spec.mv_size) {
-        VpudecMem *mv = vpudec_core_mem_alloc_dma_buffer(spec.mv_size * n, &mv_base.phys,
+        // One area for every frame's motion vectors; its size is an int.
+        const gint64 mv_total = gint64(spec.mv_size) * n;
+        if (mv_total > G_MAXINT) {
+            GST_ERROR_OBJECT(dec, "motion-vector area of %lld bytes", (long long)mv_total);
+            g_free(descs);
+            return FALSE;
+        }
+        VpudecMem *mv = vpudec_core_mem_alloc_dma_buffer(gint(mv_total), &mv_base.phys,
                                                          &mv_base.virt);
         if (!mv) {
             g_free(descs);
@@ -297,8 +304,8 @@ gboolean gst_vpudec_core_create_and_register_frames(GstVpuDec *dec, gint n) {
     dec->frame_count = 0;
     auto add_frame = [&](GstBuffer *buf, guint32 phys, guint8 *virt) {
         const gint i = dec->frame_count;
-        VpudecAddr mv{mv_base.phys + guint32(i * spec.mv_size),
-                      mv_base.virt ? mv_base.virt + i * spec.mv_size : nullptr};
+        const gint64 mv_at = gint64(i) * spec.mv_size;  // below the area's size
+        VpudecAddr mv{mv_base.phys + guint32(mv_at), mv_base.virt ? mv_base.virt + mv_at : nullptr};
         gst_vpudec_assign_frame_pointers(&spec, &descs[i], {phys, virt}, mv);
         dec->frames[i] = VpudecFrame{buf, nullptr, i, virt, 0};
         dec->frame_count++;

@@ -791,7 +791,8 @@ int dec_initial_info(Decoder *d, vpu_init_info_rec *info) {
         // The active SPS: the one the first PPS names.
         const Sps *s = nullptr;
         for (int i = 0; i < 256 && !s; ++i) s = d->ps.sps_of(i);
-        if (!s || !supported(*s)) return -EINVAL;
+        if (!s) return -EINVAL;
+        if (!supported(*s)) return VPU_INIT_UNSUPPORTED;
         if (!open_codec(*d, extradata)) return -EINVAL;
         d->seq = *s;
         d->consume(used);

@@ -16,7 +16,8 @@ int dec_open(const vpu_dec_open_rec &rec, Decoder **out);
 void dec_close(Decoder *d);
 void dec_get_bits(const Decoder *d, uint32_t *read_phys, uint32_t *write_phys, uint32_t *free_bytes);
 int dec_update(Decoder *d, int bytes);
-// 0 and the record filled, or nonzero while no sequence header is buffered.
+// 0 and the record filled; VPU_INIT_UNSUPPORTED for a sequence that cannot
+// be decoded; other nonzero values while no sequence header is buffered.
 int dec_initial_info(Decoder *d, vpu_init_info_rec *info);
 int dec_register(Decoder *d, const vpu_frame_rec *frames, int count);
 // 0, VPU_START_END_OF_STREAM or VPU_START_NEED_DATA; other negative

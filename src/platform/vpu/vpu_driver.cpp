@@ -2,9 +2,9 @@
 // record (native pointers to the arguments), serves the memory and copy
 // requests, and hands decoder requests to the software VPU.
 //
-// Test control: while the file root/state/vpu_hold exists, every frame
-// started stays running as far as the caller can see (busy, interrupt wait
-// unanswered) until its instance is reset or closed.
+// Test control: while the file root/state/vpu_hold exists, the VPU reads
+// busy and leaves every interrupt wait unanswered; a frame started then
+// stays running until its instance is reset or closed.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -36,6 +36,7 @@ struct VpuOpen {
 bool hold_frames() { return access(core::root_path("state/vpu_hold").c_str(), F_OK) == 0; }
 
 bool frame_held(VpuOpen *o) {
+    if (hold_frames()) return true;
     std::lock_guard<std::mutex> g(o->m);
     return !o->held.empty();
 }
@@ -99,7 +100,8 @@ int mem_request(VpuOpen *o, unsigned long req, vpu_mem_rec *m) {
     }
 }
 
-// Copy into VPU memory: the destination must lie in the arena.
+// Copy to a virtual address in VPU memory or to an ordinary address of the
+// caller (the encoder builds its open record with it).
 int phy_memcpy(void **rec) {
     void *dst = arg_ptr<void>(rec, 0);
     const void *src = arg_ptr<const void>(rec, 1);
@@ -108,7 +110,11 @@ int phy_memcpy(void **rec) {
     uintptr_t d = reinterpret_cast<uintptr_t>(dst);
     dev_log_words(kLog, VPU_REQ_PHY_MEMCPY, (long)d, *len);
     if (*len <= 0) return 0;
-    if (!src || d > UINT32_MAX || !phys_contains((uint32_t)d, (size_t)*len)) return -EFAULT;
+    if (!src || !dst) return -EFAULT;
+    // A destination that reaches into VPU memory must lie wholly inside it.
+    uintptr_t base = phys_base(), end = base + phys_size();
+    bool touches = d < end && d + (size_t)*len > base;
+    if (touches && !phys_contains((uint32_t)d, (size_t)*len)) return -EFAULT;
     memmove(dst, src, (size_t)*len);
     return 0;
 }

@@ -37,6 +37,10 @@
 // Start-one-frame answers besides 0.
 #define VPU_START_END_OF_STREAM (-19)
 #define VPU_START_NEED_DATA (-20)
+// Initial-information answer for a sequence the VPU cannot decode (profile,
+// chroma format, bit depth or size); any other nonzero answer means that no
+// sequence header is buffered yet.
+#define VPU_INIT_UNSUPPORTED (-95)
 
 // Decoder instance handle: a driver-chosen 32-bit token (never 0).
 typedef int32_t vpu_handle;

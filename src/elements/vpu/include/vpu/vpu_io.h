@@ -32,6 +32,8 @@ int vpu_GetVersionInfo(vpu_version_rec *version);
 int vpu_DecOpen(vpu_handle *handle, vpu_dec_open_rec *open);
 int vpu_DecClose(vpu_handle handle);
 int vpu_DecSetEscSeqInit(vpu_handle handle, int flag);
+// 0 and the record filled; VPU_INIT_UNSUPPORTED for a sequence the VPU cannot
+// decode; any other nonzero answer while no sequence header is buffered.
 int vpu_DecGetInitialInfo(vpu_handle handle, vpu_init_info_rec *info);
 int vpu_DecRegisterFrameBuffer(vpu_handle handle, vpu_frame_rec *frames, int count, int stride,
                                vpu_extra_buf_rec *extra);
@@ -102,6 +104,7 @@ typedef struct vpu_enc_test_rec {
         int32_t size;
     } headers[8];
     vpu_enc_output_rec output;  // written when output.bs_addr or output.size is nonzero
+    void (*on_start)(void);     // called by the start entry after it recorded its arguments
 } vpu_enc_test_rec;
 extern vpu_enc_test_rec vpu_enc_test;
 void vpu_enc_test_reset(void);

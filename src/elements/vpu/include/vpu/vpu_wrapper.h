@@ -38,6 +38,7 @@ typedef enum VpuDecRetCode {
     VPU_DEC_ERR_FAILURE = 1,   // a driver request failed, or the step could not go on
     VPU_DEC_ERR_PARAM = 2,     // null record, bad alignment or size, unknown codec or frame
     VPU_DEC_ERR_HANDLE = 3,    // null decoder handle
+    VPU_DEC_ERR_NOT_SUPPORTED = 4,  // decode step: a sequence the VPU cannot decode
     VPU_DEC_ERR_SEQUENCE = 7,  // not allowed in the decoder's present state
     VPU_DEC_ERR_TIMEOUT = 8,   // decode step: dead until closed; flush: reset the VPU
 } VpuDecRetCode;
@@ -283,6 +284,9 @@ int VPU_DecQueryMem(VpuMemRequest *mem);
 int VPU_DecOpen(VpuDecHandle *handle, VpuDecOpenParams *params, VpuMemRequest *mem);
 int VPU_DecGetCapability(VpuDecHandle handle, int query, int *answer);
 int VPU_DecConfig(VpuDecHandle handle, int command, void *value);
+// A negative input length is refused (VPU_DEC_ERR_PARAM). A busy wait that
+// times out kills the decoder (VPU_DEC_ERR_TIMEOUT); a sequence the VPU
+// cannot decode gives VPU_DEC_ERR_NOT_SUPPORTED at every step.
 int VPU_DecDecodeBuf(VpuDecHandle handle, const VpuDecInput *input, unsigned int *bits);
 int VPU_DecGetInitialInfo(VpuDecHandle handle, VpuDecStreamInfo *info);
 int VPU_DecRegisterFrameBuffer(VpuDecHandle handle, const VpuFrameBufferDesc *frames, int count);
