@@ -324,15 +324,18 @@ TEST_F(Wrapper, SequenceSearchWaitsForData) {
     in.codecData = st.codec_data.data();
     in.codecDataLength = (int)st.codec_data.size();
     unsigned bits = 0;
-    ASSERT_LT(small.size() + st.codec_data.size(), 512u);
-    ASSERT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_OK);
-    EXPECT_EQ(bits, VPU_DEC_BUF_INPUT_TAKEN | VPU_DEC_BUF_NEED_INPUT);
+    ASSERT_LT(2 * small.size() + st.codec_data.size(), 512u);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_OK);
+        EXPECT_EQ(bits, VPU_DEC_BUF_INPUT_TAKEN | VPU_DEC_BUF_NEED_INPUT);
+    }
     EXPECT_TRUE(log("0x5608").empty());
     std::vector<std::string> updates = log("0x560c");
-    ASSERT_EQ(updates.size(), 2u);  // codec data, then the input
+    ASSERT_EQ(updates.size(), 3u);  // codec data, then the inputs
     std::string cd = " " + std::to_string(st.codec_data.size()), input = " " + std::to_string(small.size());
     EXPECT_EQ(updates[0].substr(updates[0].size() - cd.size()), cd);
     EXPECT_EQ(updates[1].substr(updates[1].size() - input.size()), input);
+    EXPECT_EQ(updates[2].substr(updates[2].size() - input.size()), input);
 }
 
 // Decoding waits until the buffer delay is buffered while input keeps
