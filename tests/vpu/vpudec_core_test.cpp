@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "vpu_dec_context.h"
 #include "vpu_testkit.h"
 #include "vpudec_fixture.h"
 
@@ -407,6 +408,92 @@ TEST_F(SmallArena, PreallocationFailureFailsReadyToPaused) {
     EXPECT_TRUE(vpu_requests(VPU_REQ_FREE_PHY_MEM).empty());
     gst_element_set_state(e, GST_STATE_NULL);
     gst_object_unref(e);
+}
+
+}  // namespace
+
+namespace {
+
+// The demuxer's caps of a stream, with its codec data (none when empty).
+GstCaps *stream_caps(const vk::Stream &st, const std::vector<uint8_t> &codec_data) {
+    GstBuffer *cd = codec_data.empty() ? gst_buffer_new()
+                                       : gst_buffer_new_memdup(codec_data.data(), codec_data.size());
+    GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc",
+                                        "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
+                                        st.width, "height", G_TYPE_INT, st.height, "codec_data",
+                                        GST_TYPE_BUFFER, cd, nullptr);
+    gst_buffer_unref(cd);
+    return caps;
+}
+
+// "experimental-tsm" off keeps the normal scheme; a codec_data buffer of
+// size 0 is none; the skip mode recorded before the caps is given to the
+// decoder at the end of the set-up.
+TEST_F(Alone, CapsSetUpTakesTheOptions) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+    g_object_set(dec, "experimental-tsm", FALSE, nullptr);
+    vpudec()->drop_policy = VPU_DEC_SKIP_B;
+    ASSERT_TRUE(send_caps(stream_caps(st, {})));
+    EXPECT_FALSE(vpudec()->new_tsm);
+    EXPECT_EQ(vpudec()->codec_data, nullptr);
+    ASSERT_NE(vpudec()->context.handle, nullptr);
+    EXPECT_EQ(vpudec()->context.handle->skipMode, 2);
+    EXPECT_EQ(vpudec()->context.handle->skipCount, 1);
+}
+
+// After a time segment the first input buffer with a timestamp restarts the
+// timestamp manager there; one without a timestamp only ends the wait.
+TEST_F(Alone, SegmentResyncsAtTheFirstTimedBuffer) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    // Small inputs: the sequence search keeps them without decoding.
+    auto chain = [&](GstClockTime pts) {
+        GstBuffer *b = gst_buffer_new_allocate(nullptr, 64, nullptr);
+        gst_buffer_memset(b, 0, 0x11, 64);
+        GST_BUFFER_PTS(b) = pts;
+        EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
+    };
+    auto segment = [&] {
+        GstSegment seg;
+        gst_segment_init(&seg, GST_FORMAT_TIME);
+        seg.start = 5 * GST_SECOND;
+        ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_segment(&seg)));
+        EXPECT_EQ(getTSManagerPosition(vpudec()->tsm), gint64(5 * GST_SECOND));
+    };
+    segment();
+    chain(7 * GST_SECOND);
+    EXPECT_FALSE(vpudec()->new_segment);
+    EXPECT_EQ(getTSManagerPosition(vpudec()->tsm), gint64(7 * GST_SECOND));
+    segment();
+    chain(GST_CLOCK_TIME_NONE);
+    EXPECT_FALSE(vpudec()->new_segment);
+    chain(9 * GST_SECOND);
+    EXPECT_EQ(getTSManagerPosition(vpudec()->tsm), gint64(5 * GST_SECOND));
+}
+
+// The first frame of a stream comes out with the buffer that holds it (here
+// with the next unit, which ends it for the VPU), without waiting for the
+// buffer delay's worth of input.
+TEST_F(Alone, FirstFrameComesOutAtOnce) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    GstPad *src = gst_element_get_static_pad(dec, "src");
+    int pushed = 0;
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
+                      +[](GstPad *, GstPadProbeInfo *, gpointer n) {
+                          ++*static_cast<int *>(n);
+                          return GST_PAD_PROBE_DROP;
+                      },
+                      &pushed, nullptr);
+    gst_object_unref(src);
+    std::vector<uint8_t> two = st.samples[0];
+    two.insert(two.end(), st.samples[1].begin(), st.samples[1].end());
+    EXPECT_EQ(gst_pad_chain(sink, gst_buffer_new_memdup(two.data(), two.size())), GST_FLOW_OK);
+    EXPECT_EQ(pushed, 1);
+    EXPECT_FALSE(vpudec()->first_frame_pending);
 }
 
 }  // namespace
