@@ -451,3 +451,29 @@ TEST_F(WrapperStream, FullRingRefusesInputDuringTheSequenceSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+// With field-skip reporting, skips wait and each joins the next frame shown
+// or dropped.
+TEST_F(WrapperStream, PendingSkipsJoinTheNextFrames) {
+    Stepper s("quadrants.mp4");
+    ASSERT_TRUE(s.d.ok());
+    std::vector<unsigned> shown;
+    for (int k = 0; k < 200 && shown.size() < 4; ++k) {
+        VpuDecOutputFrame out{};
+        unsigned bits = s.step(&out);
+        ASSERT_EQ(s.ret, VPU_DEC_OK);
+        if (!(bits & kShown)) continue;
+        if (shown.empty()) {
+            s.ctx()->fieldSkip = 1;
+            s.ctx()->pendingSkips = 2;
+        }
+        shown.push_back(bits & VPU_DEC_BUF_SKIPPED);
+        VPU_DecOutFrameDisplayed(s.d.h, out.frame);
+    }
+    EXPECT_EQ(shown, (std::vector<unsigned>{0, VPU_DEC_BUF_SKIPPED, VPU_DEC_BUF_SKIPPED, 0}));
+    EXPECT_EQ(s.ctx()->pendingSkips, 0);
+}
+
+}  // namespace

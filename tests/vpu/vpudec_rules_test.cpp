@@ -52,7 +52,10 @@ protected:
         VpudecTest::SetUp();
         elem = make_decoder();
         d = GST_VPUDEC(elem);
-        peer = gst_pad_new("peer", GST_PAD_SINK);
+        // A template of ANY: the pad accepts new caps after its first.
+        GstPadTemplate *any = gst_pad_template_new("peer", GST_PAD_SINK, GST_PAD_ALWAYS, GST_CAPS_ANY);
+        peer = gst_pad_new_from_template(any, "peer");
+        gst_object_unref(any);
         g_object_set_data(G_OBJECT(peer), "rules", this);
         gst_pad_set_chain_function(peer, +[](GstPad *p, GstObject *, GstBuffer *b) {
             static_cast<Rules *>(g_object_get_data(G_OBJECT(p), "rules"))->pushed.push_back(b);
@@ -489,5 +492,37 @@ INSTANTIATE_TEST_SUITE_P(Vpudec, Pool, ::testing::ValuesIn(kPools), [](const aut
         if (!isalnum((unsigned char)ch)) ch = '_';
     return n;
 });
+
+}  // namespace
+
+namespace {
+
+// A frame of an interlaced picture sets the src caps' "field" by its field
+// type before it is pushed; caps that hold it already are kept.
+TEST_F(Rules, FieldTypeSetsTheCapsField) {
+    GstCaps *caps = gst_caps_from_string("video/x-raw, format=(string)NV12, width=(int)64, "
+                                         "height=(int)64, field=(int)3");
+    ASSERT_TRUE(gst_pad_set_caps(d->srcpad, caps));
+    queue_frames(1);
+    struct Case {
+        gint field_type, field;
+        bool same_caps;
+    } cases[] = {{1, 3, true}, {3, 1, false}, {4, 2, false}, {0, 2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field_type);
+        GstCaps *before = src_caps();
+        d->field_type = c.field_type;
+        ASSERT_EQ(gst_vpudec_show_frame(d, &d->frames[0], d->frames[0].vpu_frame, VPU_PIC_I), GST_FLOW_OK);
+        GstCaps *after = src_caps();
+        gint field = -1;
+        gst_structure_get_int(gst_caps_get_structure(after, 0), "field", &field);
+        EXPECT_EQ(field, c.field);
+        EXPECT_EQ(before == after, c.same_caps);
+        gst_caps_unref(before);
+        gst_caps_unref(after);
+    }
+    EXPECT_EQ(pushed.size(), 4u);
+    gst_caps_unref(caps);
+}
 
 }  // namespace
