@@ -477,3 +477,40 @@ TEST_F(WrapperStream, PendingSkipsJoinTheNextFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// While frames decode, an input the ring cannot take is left with the
+// caller: the step takes nothing and writes nothing, and the same input is
+// taken once frames have made room.
+TEST_F(WrapperStream, FullRingLeavesTheInputWithTheCaller) {
+    Stepper s("v720_main.mp4");
+    ASSERT_TRUE(s.d.ok());
+    int never = 0x7fffffff;  // no frame starts while input keeps coming
+    ASSERT_EQ(VPU_DecConfig(s.d.h, VPU_DEC_CFG_BUFFER_DELAY, &never), VPU_DEC_OK);
+    unsigned bits = VPU_DEC_BUF_INPUT_TAKEN;
+    size_t updates = 0;
+    for (int k = 0; k < 1000 && (bits & VPU_DEC_BUF_INPUT_TAKEN); ++k) {
+        ASSERT_LT(s.next, s.st.samples.size());
+        updates = requests(VPU_REQ_DEC_UPDATE_BITS).size();
+        bits = s.step();
+        ASSERT_EQ(s.ret, VPU_DEC_OK);
+    }
+    EXPECT_EQ(bits, 0u);
+    EXPECT_EQ(requests(VPU_REQ_DEC_UPDATE_BITS).size(), updates);
+    uint32_t rd, wr, free_bytes;
+    vpu_DecGetBitstreamBuffer(s.ctx()->handle, &rd, &wr, &free_bytes);
+    EXPECT_LT(free_bytes, s.st.samples[s.next].size());
+    int zero = 0;
+    ASSERT_EQ(VPU_DecConfig(s.d.h, VPU_DEC_CFG_BUFFER_DELAY, &zero), VPU_DEC_OK);
+    const size_t waiting = s.next;
+    for (int k = 0; k < 100 && s.next == waiting; ++k) {
+        VpuDecOutputFrame out{};
+        bits = s.step(&out);
+        ASSERT_EQ(s.ret, VPU_DEC_OK);
+        if (bits & kShown) VPU_DecOutFrameDisplayed(s.d.h, out.frame);
+    }
+    EXPECT_EQ(s.next, waiting + 1);
+}
+
+}  // namespace
