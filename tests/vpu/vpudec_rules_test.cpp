@@ -422,7 +422,8 @@ class Pool : public Rules, public ::testing::WithParamInterface<PoolCase> {};
 
 // Frames from downstream as long as they suit, the rest the decoder's own
 // from VPU memory; all registered together, each with its physical address.
-// The frame count is the stream's minimum plus "frame-plus".
+// The frame count is the stream's minimum plus "frame-plus"; the timestamp
+// manager takes the frame rate.
 TEST_P(Pool, LendsFrames) {
     const PoolCase &c = GetParam();
     pool = GST_BUFFER_POOL(g_object_new(test_pool_get_type(), nullptr));
@@ -458,7 +459,11 @@ TEST_P(Pool, LendsFrames) {
         lend.push_back(b);
     }
 
+    d->tsm = createTSManager(16);
+    d->options.framerate_nu = 25;
+    d->options.framerate_de = 1;
     gst_vpudec_core_start(d);  // the hand-made instance refuses the registration
+    EXPECT_EQ(getTSManagerFrameInterval(d->tsm), 40 * GST_MSECOND);
     ASSERT_EQ(d->frame_count, 5);
     ASSERT_EQ(ctx()->frameCount, 5);  // registered together
     GstCaps *caps = src_caps();
