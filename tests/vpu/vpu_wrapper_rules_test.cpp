@@ -481,8 +481,9 @@ TEST_F(WrapperStream, PendingSkipsJoinTheNextFrames) {
 namespace {
 
 // While frames decode, an input the ring cannot take is left with the
-// caller: the step takes nothing and writes nothing, and the same input is
-// taken once frames have made room.
+// caller: the step takes nothing and writes nothing (and fails when no
+// output came either), and the same input is taken once frames have made
+// room.
 TEST_F(WrapperStream, FullRingLeavesTheInputWithTheCaller) {
     Stepper s("v720_main.mp4");
     ASSERT_TRUE(s.d.ok());
@@ -501,6 +502,13 @@ TEST_F(WrapperStream, FullRingLeavesTheInputWithTheCaller) {
     uint32_t rd, wr, free_bytes;
     vpu_DecGetBitstreamBuffer(s.ctx()->handle, &rd, &wr, &free_bytes);
     EXPECT_LT(free_bytes, s.st.samples[s.next].size());
+    // A frame found running that brings no output report: with the input
+    // not taken either, the step fails.
+    s.ctx()->state = VPU_DEC_STATE_STARTFRAME;
+    bits = s.step();
+    EXPECT_EQ(s.ret, VPU_DEC_ERR_FAILURE);
+    EXPECT_EQ(bits & VPU_DEC_BUF_INPUT_TAKEN, 0u);
+    EXPECT_EQ(requests(VPU_REQ_DEC_UPDATE_BITS).size(), updates);
     int zero = 0;
     ASSERT_EQ(VPU_DecConfig(s.d.h, VPU_DEC_CFG_BUFFER_DELAY, &zero), VPU_DEC_OK);
     const size_t waiting = s.next;
