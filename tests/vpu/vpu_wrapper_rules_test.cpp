@@ -522,3 +522,65 @@ TEST_F(WrapperStream, FullRingLeavesTheInputWithTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decode step's answers for file play and JPEG before any state is
+// looked at (hand-made records: the stand-in opens neither).
+TEST(WrapperRules, FilePlayAndJpegSteps) {
+    struct Case {
+        const char *what;
+        int codec, file_play, seq_chunk, state;
+        int frames_out;  // of two registered frames
+        int input;       // 0 none, 1 the end-of-stream marker, 2 data
+        int ret;
+        unsigned bits;
+        int state_after;
+    } cases[] = {
+        {"file play, nothing", VPU_CODEC_H264, 1, 0, VPU_DEC_STATE_DEC, 0, 0, VPU_DEC_OK,
+         VPU_DEC_BUF_NEED_INPUT | VPU_DEC_BUF_INPUT_TAKEN, VPU_DEC_STATE_DEC},
+        {"JPEG end, a frame free", VPU_CODEC_JPEG, 1, 0, VPU_DEC_STATE_DEC, 1, 1, VPU_DEC_OK, VPU_DEC_BUF_EOS,
+         VPU_DEC_STATE_EOS},
+        {"JPEG end, no frame free", VPU_CODEC_JPEG, 1, 0, VPU_DEC_STATE_DEC, 2, 1, VPU_DEC_OK,
+         VPU_DEC_BUF_NO_FRAME | VPU_DEC_BUF_NO_SHOW, VPU_DEC_STATE_DEC},
+        {"JPEG, nothing", VPU_CODEC_JPEG, 0, 0, VPU_DEC_STATE_DEC, 0, 0, VPU_DEC_OK,
+         VPU_DEC_BUF_NEED_INPUT | VPU_DEC_BUF_INPUT_TAKEN, VPU_DEC_STATE_DEC},
+        {"JPEG, nothing, sequence chunk pending", VPU_CODEC_JPEG, 1, 1, VPU_DEC_STATE_INIT_OK, 0, 0,
+         VPU_DEC_ERR_SEQUENCE, 0, VPU_DEC_STATE_INIT_OK},
+        {"JPEG picture, no frame free", VPU_CODEC_JPEG, 1, 0, VPU_DEC_STATE_DEC, 2, 2, VPU_DEC_OK,
+         VPU_DEC_BUF_NO_FRAME | VPU_DEC_BUF_NO_SHOW, VPU_DEC_STATE_DEC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HandMade m(c.state);
+        VpuDecContext *ctx = m.ctx();
+        ctx->codec = c.codec;
+        ctx->filePlay = ctx->jpegFile = c.file_play;
+        ctx->seqChunk = c.seq_chunk;
+        ctx->frameCount = 2;
+        for (int i = 0; i < c.frames_out; ++i) ctx->dispState[i] = VPU_DISP_OUT;
+        unsigned char data[8] = {};
+        VpuDecInput in{};
+        if (c.input) in.data = data;
+        if (c.input == 2) in.length = 8;
+        unsigned bits = 0;
+        EXPECT_EQ(VPU_DecDecodeBuf(ctx, &in, &bits), c.ret);
+        EXPECT_EQ(bits, c.bits);
+        EXPECT_EQ(ctx->state, c.state_after);
+    }
+    total_init_size = total_init_loop = total_dec_size = total_dec_loop = total_null_loop = 0;
+}
+
+// A flush before the first output report changes nothing.
+TEST_F(WrapperStream, FlushBeforeAnyOutputChangesNothing) {
+    Stepper s("quadrants.mp4", 65536);
+    ASSERT_TRUE(s.d.ok());
+    ASSERT_TRUE(s.step() & VPU_DEC_BUF_INIT_DONE);
+    ASSERT_EQ(s.ctx()->state, VPU_DEC_STATE_DEC);
+    ASSERT_FALSE(s.ctx()->gotReport);
+    EXPECT_EQ(VPU_DecFlushAll(s.d.h), VPU_DEC_OK);
+    EXPECT_EQ(s.ctx()->state, VPU_DEC_STATE_DEC);
+    EXPECT_TRUE(requests(VPU_REQ_DEC_BITS_FLUSH).empty());
+}
+
+}  // namespace

@@ -498,3 +498,41 @@ TEST_F(Alone, FirstFrameComesOutAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// With "low-latency", once a frame has started, the decoder goes on with no
+// input while frames come: the VPU decodes what it holds instead of one
+// frame per buffer.
+TEST_F(Alone, LowLatencyDecodesWhatIsBuffered) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    int pushes[2] = {};
+    for (gboolean low : {gboolean(FALSE), gboolean(TRUE)}) {
+        SCOPED_TRACE(low);
+        g_object_set(dec, "low-latency", low, nullptr);
+        ASSERT_EQ(gst_element_set_state(dec, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        ASSERT_EQ(gst_element_set_state(dec, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+        ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_stream_start("vpudec-test")));
+        ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+        GstPad *src = gst_element_get_static_pad(dec, "src");
+        int pushed = 0;
+        gulong probe = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
+                                         +[](GstPad *, GstPadProbeInfo *, gpointer n) {
+                                             ++*static_cast<int *>(n);
+                                             return GST_PAD_PROBE_DROP;
+                                         },
+                                         &pushed, nullptr);
+        for (int k = 0; k < 30; ++k) {
+            GstBuffer *b = gst_buffer_new_memdup(st.samples[k].data(), st.samples[k].size());
+            EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
+        }
+        gst_pad_remove_probe(src, probe);
+        gst_object_unref(src);
+        pushes[low] = pushed;
+    }
+    EXPECT_LT(pushes[0], 10);  // the first frame, then one a buffer once 64 KiB are in
+    EXPECT_GT(pushes[1], pushes[0] + 10);
+}
+
+}  // namespace
