@@ -251,7 +251,8 @@ const GeometryCase kGeometries[] = {
     {"1080p", 1920, 1088, 0, 0, 1920, 1080, 0, 1, 65536, 1920, 1088, 0, 0, 0, 8, 1, 1, 1},
     {"interlaced 1080", 1920, 1080, 0, 0, 1920, 1080, 1, 1, 65536, 1920, 1088, 0, 0, 0, 8, 1, 1, 1},
     {"interlaced 1088", 1920, 1088, 0, 0, 1920, 1080, 1, 1, 65536, 1920, 1088, 0, 0, 0, 8, 1, 1, 1},
-    {"interlaced 576", 720, 576, 0, 0, 720, 576, 1, 1, 65536, 720, 576, 0, 0, 0, 0, 1, 1, 1},
+    {"interlaced 720", 1280, 720, 0, 0, 1280, 720, 1, 1, 65536, 1280, 736, 0, 0, 0, 16, 1, 1, 1},
+    {"progressive 720", 1280, 720, 0, 0, 1280, 720, 0, 1, 65536, 1280, 720, 0, 0, 0, 0, 1, 1, 1},
     {"progressive 1080", 1920, 1080, 0, 0, 1920, 1080, 0, 1, 65536, 1920, 1088, 0, 0, 0, 8, 1, 1, 1},
     {"crop on every side", 720, 576, 8, 4, 710, 570, 0, 1, 87381, 720, 576, 8, 4, 10, 6, 87381, 65536, 1},
     {"no aspect", 640, 480, 0, 0, 640, 480, 0, 1, 0, 640, 480, 0, 0, 0, 0, 0, 1, 1},
@@ -302,6 +303,8 @@ TEST_P(Geometry, SrcCaps) {
     ASSERT_TRUE(gst_structure_get_fraction(s, "pixel-aspect-ratio", &n, &dd));
     EXPECT_EQ(n, c.par_n);
     EXPECT_EQ(dd, c.par_d);
+    EXPECT_EQ(d->out_spec.par_n, c.par_n);  // unreduced: the caps reduce a fraction
+    EXPECT_EQ(d->out_spec.par_d, c.par_d);
     ASSERT_TRUE(gst_structure_get_fraction(s, "framerate", &n, &dd));
     EXPECT_EQ(n, 25);
     EXPECT_EQ(dd, 2);
