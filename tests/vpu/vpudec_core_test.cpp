@@ -536,3 +536,43 @@ TEST_F(Alone, LowLatencyDecodesWhatIsBuffered) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Pushed {
+    std::vector<GstClockTime> pts;
+    VpuDecContext *ctx;
+};
+
+// A frame the VPU skipped consumes one timestamp: here a skip reported with
+// the second frame out (field-skip reporting set by hand at the first).
+TEST_F(Alone, SkippedFrameConsumesATimestamp) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    g_object_set(dec, "experimental-tsm", FALSE, nullptr);
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    Pushed seen{{}, vpudec()->context.handle};
+    GstPad *src = gst_element_get_static_pad(dec, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
+                      +[](GstPad *, GstPadProbeInfo *info, gpointer p) {
+                          auto *s = static_cast<Pushed *>(p);
+                          s->pts.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+                          if (s->pts.size() == 1) s->ctx->fieldSkip = s->ctx->pendingSkips = 1;
+                          return GST_PAD_PROBE_DROP;
+                      },
+                      &seen, nullptr);
+    gst_object_unref(src);
+    const GstClockTime frame = 33333333;
+    for (int k = 0; k < 40; ++k) {
+        GstBuffer *b = gst_buffer_new_memdup(st.samples[k].data(), st.samples[k].size());
+        GST_BUFFER_PTS(b) = k * frame;
+        EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
+    }
+    ASSERT_GE(seen.pts.size(), 4u);
+    EXPECT_EQ(seen.pts[0], 0u);
+    EXPECT_EQ(seen.pts[1], frame);
+    EXPECT_EQ(seen.pts[2], 3 * frame);  // the skip took 2 x frame
+    EXPECT_EQ(seen.pts[3], 4 * frame);
+}
+
+}  // namespace
