@@ -576,3 +576,36 @@ TEST_F(Alone, SkippedFrameConsumesATimestamp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames the VPU drops (skip mode B from the set-up on) consume their
+// timestamps: the frames out leave gaps where the B frames were.
+TEST_F(Alone, DroppedFramesConsumeTheirTimestamps) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    g_object_set(dec, "experimental-tsm", FALSE, nullptr);
+    vpudec()->drop_policy = VPU_DEC_SKIP_B;
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    Pushed seen{{}, nullptr};
+    GstPad *src = gst_element_get_static_pad(dec, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
+                      +[](GstPad *, GstPadProbeInfo *info, gpointer p) {
+                          static_cast<Pushed *>(p)->pts.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+                          return GST_PAD_PROBE_DROP;
+                      },
+                      &seen, nullptr);
+    gst_object_unref(src);
+    const GstClockTime frame = 33333333;
+    for (int k = 0; k < 60; ++k) {
+        GstBuffer *b = gst_buffer_new_memdup(st.samples[k].data(), st.samples[k].size());
+        GST_BUFFER_PTS(b) = k * frame;
+        EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
+    }
+    ASSERT_GE(seen.pts.size(), 4u);
+    GstClockTime widest = 0;
+    for (size_t i = 1; i < seen.pts.size(); ++i) widest = std::max(widest, seen.pts[i] - seen.pts[i - 1]);
+    EXPECT_GE(widest, 2 * frame);
+}
+
+}  // namespace
