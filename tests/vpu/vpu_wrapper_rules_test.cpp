@@ -157,27 +157,10 @@ TEST(WrapperRules, TiledFrameRecords) {
     }
 }
 
-// The VPU device's request log.
-std::vector<std::vector<long>> requests(unsigned long code) {
-    char path[4096], want[32];
-    snprintf(want, sizeof want, "0x%lx", code);
-    std::istringstream in(ts::read_file(dev_log_path("soc_vpu", path, sizeof path)));
-    std::vector<std::vector<long>> out;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string c;
-        words >> c;
-        if (c != want) continue;
-        out.emplace_back();
-        for (long w; words >> w;) out.back().push_back(w);
-    }
-    return out;
-}
-
 // The frame indexes given back to the VPU (request 0x5610) from entry `from` on.
 std::vector<long> given_back(size_t from) {
     std::vector<long> out;
-    auto r = requests(VPU_REQ_DEC_CLR_DISP);
+    auto r = vk::device_requests(VPU_REQ_DEC_CLR_DISP);
     for (size_t i = from; i < r.size(); ++i) out.push_back(r[i][1]);
     return out;
 }
@@ -247,7 +230,7 @@ TEST_F(WrapperStream, FrameAlreadyOutAndShownTwice) {
         // The frame is freed behind the wrapper's back; the VPU decodes into it next.
         ASSERT_EQ(vpu_DecClrDispFlag(s.ctx()->handle, i), 0);
         if (in_sync) s.ctx()->dispState[i] = VPU_DISP_FREE;
-        size_t clears = requests(VPU_REQ_DEC_CLR_DISP).size();
+        size_t clears = vk::device_requests(VPU_REQ_DEC_CLR_DISP).size();
         bits = 0;
         VpuDecOutputFrame out{};
         for (int k = 0; k < 100 && !(bits & (kShown | VPU_DEC_BUF_REPEAT | VPU_DEC_BUF_DROPPED)); ++k)
@@ -323,11 +306,11 @@ TEST_F(WrapperStream, SkippedFramesAreReported) {
     ASSERT_EQ(VPU_DecConfig(s.d.h, VPU_DEC_CFG_SKIP_MODE, &skip_b), VPU_DEC_OK);
     int skipped = 0, reported = 0;
     for (int k = 0; k < 400; ++k) {
-        size_t reports = requests(VPU_REQ_DEC_OUTPUT_INFO).size();
+        size_t reports = vk::device_requests(VPU_REQ_DEC_OUTPUT_INFO).size();
         VpuDecOutputFrame out{};
         unsigned bits = s.step(&out);
         ASSERT_EQ(s.ret, VPU_DEC_OK);
-        auto r = requests(VPU_REQ_DEC_OUTPUT_INFO);
+        auto r = vk::device_requests(VPU_REQ_DEC_OUTPUT_INFO);
         int here = 0;
         for (size_t j = reports; j < r.size(); ++j) here += r[j][2] == -2;
         skipped += here;
@@ -367,10 +350,10 @@ TEST_F(WrapperStream, FlushOfARunningFrameAndTheRestart) {
     ASSERT_EQ(vpu_DecStartOneFrame(s.ctx()->handle, &param), 0);
     s.ctx()->state = VPU_DEC_STATE_STARTFRAME;
 
-    size_t reports = requests(VPU_REQ_DEC_OUTPUT_INFO).size(), clears = requests(VPU_REQ_DEC_CLR_DISP).size();
+    size_t reports = vk::device_requests(VPU_REQ_DEC_OUTPUT_INFO).size(), clears = vk::device_requests(VPU_REQ_DEC_CLR_DISP).size();
     ASSERT_EQ(VPU_DecFlushAll(s.d.h), VPU_DEC_OK);
     EXPECT_EQ(s.ctx()->state, VPU_DEC_STATE_EOS);
-    auto r = requests(VPU_REQ_DEC_OUTPUT_INFO);
+    auto r = vk::device_requests(VPU_REQ_DEC_OUTPUT_INFO);
     ASSERT_EQ(r.size(), reports + 1);
     const long shown = r.back()[1];
     ASSERT_GE(shown, 0);
@@ -384,7 +367,7 @@ TEST_F(WrapperStream, FlushOfARunningFrameAndTheRestart) {
     }
     ASSERT_FALSE(decoded.empty());
     ASSERT_EQ(out.size(), out_frames.size());
-    clears = requests(VPU_REQ_DEC_CLR_DISP).size();
+    clears = vk::device_requests(VPU_REQ_DEC_CLR_DISP).size();
     s.step();  // real input restarts decoding
     std::vector<long> back = given_back(clears);
     EXPECT_EQ(std::set<long>(back.begin(), back.begin() + std::min(back.size(), decoded.size())), decoded);
@@ -422,12 +405,12 @@ TEST_F(WrapperStream, FrameStartWaitsFor512Bytes) {
     ASSERT_EQ(s.d.start(), VPU_DEC_OK);
     VpuDecInput none{};
     ASSERT_EQ(VPU_DecDecodeBuf(s.d.h, &none, &bits), VPU_DEC_OK);
-    EXPECT_TRUE(requests(VPU_REQ_DEC_START_FRAME).empty());
+    EXPECT_TRUE(vk::device_requests(VPU_REQ_DEC_START_FRAME).empty());
     const uint8_t marker = 0;
     VpuDecInput eos{};
     eos.data = const_cast<uint8_t *>(&marker);
     ASSERT_EQ(VPU_DecDecodeBuf(s.d.h, &eos, &bits), VPU_DEC_OK);
-    EXPECT_EQ(requests(VPU_REQ_DEC_START_FRAME).size(), 1u);
+    EXPECT_EQ(vk::device_requests(VPU_REQ_DEC_START_FRAME).size(), 1u);
 }
 
 // While the sequence is searched, an input the ring cannot take fails the
@@ -442,11 +425,11 @@ TEST_F(WrapperStream, FullRingRefusesInputDuringTheSequenceSearch) {
     unsigned bits = 0;
     ASSERT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_OK);
     ASSERT_EQ(bits, VPU_DEC_BUF_INPUT_TAKEN | VPU_DEC_BUF_NEED_INPUT);
-    size_t updates = requests(VPU_REQ_DEC_UPDATE_BITS).size();
+    size_t updates = vk::device_requests(VPU_REQ_DEC_UPDATE_BITS).size();
     in.length = 0x80001;  // one byte more than is free
     EXPECT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_ERR_FAILURE);
     EXPECT_EQ(bits, 0u);
-    EXPECT_EQ(requests(VPU_REQ_DEC_UPDATE_BITS).size(), updates);
+    EXPECT_EQ(vk::device_requests(VPU_REQ_DEC_UPDATE_BITS).size(), updates);
     total_init_size = total_init_loop = 0;
 }
 
@@ -493,12 +476,12 @@ TEST_F(WrapperStream, FullRingLeavesTheInputWithTheCaller) {
     size_t updates = 0;
     for (int k = 0; k < 1000 && (bits & VPU_DEC_BUF_INPUT_TAKEN); ++k) {
         ASSERT_LT(s.next, s.st.samples.size());
-        updates = requests(VPU_REQ_DEC_UPDATE_BITS).size();
+        updates = vk::device_requests(VPU_REQ_DEC_UPDATE_BITS).size();
         bits = s.step();
         ASSERT_EQ(s.ret, VPU_DEC_OK);
     }
     EXPECT_EQ(bits, 0u);
-    EXPECT_EQ(requests(VPU_REQ_DEC_UPDATE_BITS).size(), updates);
+    EXPECT_EQ(vk::device_requests(VPU_REQ_DEC_UPDATE_BITS).size(), updates);
     uint32_t rd, wr, free_bytes;
     vpu_DecGetBitstreamBuffer(s.ctx()->handle, &rd, &wr, &free_bytes);
     EXPECT_LT(free_bytes, s.st.samples[s.next].size());
@@ -508,7 +491,7 @@ TEST_F(WrapperStream, FullRingLeavesTheInputWithTheCaller) {
     bits = s.step();
     EXPECT_EQ(s.ret, VPU_DEC_ERR_FAILURE);
     EXPECT_EQ(bits & VPU_DEC_BUF_INPUT_TAKEN, 0u);
-    EXPECT_EQ(requests(VPU_REQ_DEC_UPDATE_BITS).size(), updates);
+    EXPECT_EQ(vk::device_requests(VPU_REQ_DEC_UPDATE_BITS).size(), updates);
     int zero = 0;
     ASSERT_EQ(VPU_DecConfig(s.d.h, VPU_DEC_CFG_BUFFER_DELAY, &zero), VPU_DEC_OK);
     const size_t waiting = s.next;
@@ -580,7 +563,7 @@ TEST_F(WrapperStream, FlushBeforeAnyOutputChangesNothing) {
     ASSERT_FALSE(s.ctx()->gotReport);
     EXPECT_EQ(VPU_DecFlushAll(s.d.h), VPU_DEC_OK);
     EXPECT_EQ(s.ctx()->state, VPU_DEC_STATE_DEC);
-    EXPECT_TRUE(requests(VPU_REQ_DEC_BITS_FLUSH).empty());
+    EXPECT_TRUE(vk::device_requests(VPU_REQ_DEC_BITS_FLUSH).empty());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "vpu_dec_context.h"
 #include "vpu_testkit.h"
 #include "vpudec_fixture.h"
@@ -474,6 +477,41 @@ TEST_F(Alone, SegmentResyncsAtTheFirstTimedBuffer) {
     EXPECT_EQ(getTSManagerPosition(vpudec()->tsm), gint64(5 * GST_SECOND));
 }
 
+// The PTS of every buffer the decoder pushes (dropped at its src pad); a
+// hook runs after each.
+struct PushProbe {
+    explicit PushProbe(GstElement *dec, std::function<void(size_t)> hook = nullptr)
+        : src(gst_element_get_static_pad(dec, "src")), on_push(std::move(hook)) {
+        id = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
+                               +[](GstPad *, GstPadProbeInfo *info, gpointer p) {
+                                   auto *self = static_cast<PushProbe *>(p);
+                                   self->pts.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+                                   if (self->on_push) self->on_push(self->pts.size());
+                                   return GST_PAD_PROBE_DROP;
+                               },
+                               this, nullptr);
+    }
+    ~PushProbe() {
+        gst_pad_remove_probe(src, id);
+        gst_object_unref(src);
+    }
+    GstPad *src;
+    gulong id;
+    std::function<void(size_t)> on_push;
+    std::vector<GstClockTime> pts;
+};
+
+constexpr GstClockTime kFrame = 33333333;
+
+// Chains the first n samples, stamped a frame apart in decode order.
+void chain_samples(GstPad *sink, const vk::Stream &st, int n) {
+    for (int k = 0; k < n; ++k) {
+        GstBuffer *b = gst_buffer_new_memdup(st.samples[k].data(), st.samples[k].size());
+        GST_BUFFER_PTS(b) = k * kFrame;
+        EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
+    }
+}
+
 // The first frame of a stream comes out with the buffer that holds it (here
 // with the next unit, which ends it for the VPU), without waiting for the
 // buffer delay's worth of input.
@@ -481,25 +519,13 @@ TEST_F(Alone, FirstFrameComesOutAtOnce) {
     vk::Stream st;
     ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
     ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
-    GstPad *src = gst_element_get_static_pad(dec, "src");
-    int pushed = 0;
-    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
-                      +[](GstPad *, GstPadProbeInfo *, gpointer n) {
-                          ++*static_cast<int *>(n);
-                          return GST_PAD_PROBE_DROP;
-                      },
-                      &pushed, nullptr);
-    gst_object_unref(src);
+    PushProbe probe(dec);
     std::vector<uint8_t> two = st.samples[0];
     two.insert(two.end(), st.samples[1].begin(), st.samples[1].end());
     EXPECT_EQ(gst_pad_chain(sink, gst_buffer_new_memdup(two.data(), two.size())), GST_FLOW_OK);
-    EXPECT_EQ(pushed, 1);
+    EXPECT_EQ(probe.pts.size(), 1u);
     EXPECT_FALSE(vpudec()->first_frame_pending);
 }
-
-}  // namespace
-
-namespace {
 
 // With "low-latency", once a frame has started, the decoder goes on with no
 // input while frames come: the VPU decodes what it holds instead of one
@@ -507,7 +533,7 @@ namespace {
 TEST_F(Alone, LowLatencyDecodesWhatIsBuffered) {
     vk::Stream st;
     ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
-    int pushes[2] = {};
+    size_t pushes[2] = {};
     for (gboolean low : {gboolean(FALSE), gboolean(TRUE)}) {
         SCOPED_TRACE(low);
         g_object_set(dec, "low-latency", low, nullptr);
@@ -515,34 +541,13 @@ TEST_F(Alone, LowLatencyDecodesWhatIsBuffered) {
         ASSERT_EQ(gst_element_set_state(dec, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
         ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_stream_start("vpudec-test")));
         ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
-        GstPad *src = gst_element_get_static_pad(dec, "src");
-        int pushed = 0;
-        gulong probe = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
-                                         +[](GstPad *, GstPadProbeInfo *, gpointer n) {
-                                             ++*static_cast<int *>(n);
-                                             return GST_PAD_PROBE_DROP;
-                                         },
-                                         &pushed, nullptr);
-        for (int k = 0; k < 30; ++k) {
-            GstBuffer *b = gst_buffer_new_memdup(st.samples[k].data(), st.samples[k].size());
-            EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
-        }
-        gst_pad_remove_probe(src, probe);
-        gst_object_unref(src);
-        pushes[low] = pushed;
+        PushProbe probe(dec);
+        chain_samples(sink, st, 30);
+        pushes[low] = probe.pts.size();
     }
-    EXPECT_LT(pushes[0], 10);  // the first frame, then one a buffer once 64 KiB are in
+    EXPECT_LT(pushes[0], 10u);  // the first frame, then one a buffer once 64 KiB are in
     EXPECT_GT(pushes[1], pushes[0] + 10);
 }
-
-}  // namespace
-
-namespace {
-
-struct Pushed {
-    std::vector<GstClockTime> pts;
-    VpuDecContext *ctx;
-};
 
 // A frame the VPU skipped consumes one timestamp: here a skip reported with
 // the second frame out (field-skip reporting set by hand at the first).
@@ -551,33 +556,17 @@ TEST_F(Alone, SkippedFrameConsumesATimestamp) {
     ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
     g_object_set(dec, "experimental-tsm", FALSE, nullptr);
     ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
-    Pushed seen{{}, vpudec()->context.handle};
-    GstPad *src = gst_element_get_static_pad(dec, "src");
-    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
-                      +[](GstPad *, GstPadProbeInfo *info, gpointer p) {
-                          auto *s = static_cast<Pushed *>(p);
-                          s->pts.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
-                          if (s->pts.size() == 1) s->ctx->fieldSkip = s->ctx->pendingSkips = 1;
-                          return GST_PAD_PROBE_DROP;
-                      },
-                      &seen, nullptr);
-    gst_object_unref(src);
-    const GstClockTime frame = 33333333;
-    for (int k = 0; k < 40; ++k) {
-        GstBuffer *b = gst_buffer_new_memdup(st.samples[k].data(), st.samples[k].size());
-        GST_BUFFER_PTS(b) = k * frame;
-        EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
-    }
-    ASSERT_GE(seen.pts.size(), 4u);
-    EXPECT_EQ(seen.pts[0], 0u);
-    EXPECT_EQ(seen.pts[1], frame);
-    EXPECT_EQ(seen.pts[2], 3 * frame);  // the skip took 2 x frame
-    EXPECT_EQ(seen.pts[3], 4 * frame);
+    VpuDecContext *ctx = vpudec()->context.handle;
+    PushProbe probe(dec, [ctx](size_t n) {
+        if (n == 1) ctx->fieldSkip = ctx->pendingSkips = 1;
+    });
+    chain_samples(sink, st, 40);
+    ASSERT_GE(probe.pts.size(), 4u);
+    EXPECT_EQ(probe.pts[0], 0u);
+    EXPECT_EQ(probe.pts[1], kFrame);
+    EXPECT_EQ(probe.pts[2], 3 * kFrame);  // the skip took 2 x kFrame
+    EXPECT_EQ(probe.pts[3], 4 * kFrame);
 }
-
-}  // namespace
-
-namespace {
 
 // Frames the VPU drops (skip mode B from the set-up on) consume their
 // timestamps: the frames out leave gaps where the B frames were.
@@ -587,25 +576,12 @@ TEST_F(Alone, DroppedFramesConsumeTheirTimestamps) {
     g_object_set(dec, "experimental-tsm", FALSE, nullptr);
     vpudec()->drop_policy = VPU_DEC_SKIP_B;
     ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
-    Pushed seen{{}, nullptr};
-    GstPad *src = gst_element_get_static_pad(dec, "src");
-    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
-                      +[](GstPad *, GstPadProbeInfo *info, gpointer p) {
-                          static_cast<Pushed *>(p)->pts.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
-                          return GST_PAD_PROBE_DROP;
-                      },
-                      &seen, nullptr);
-    gst_object_unref(src);
-    const GstClockTime frame = 33333333;
-    for (int k = 0; k < 60; ++k) {
-        GstBuffer *b = gst_buffer_new_memdup(st.samples[k].data(), st.samples[k].size());
-        GST_BUFFER_PTS(b) = k * frame;
-        EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
-    }
-    ASSERT_GE(seen.pts.size(), 4u);
+    PushProbe probe(dec);
+    chain_samples(sink, st, 60);
+    ASSERT_GE(probe.pts.size(), 4u);
     GstClockTime widest = 0;
-    for (size_t i = 1; i < seen.pts.size(); ++i) widest = std::max(widest, seen.pts[i] - seen.pts[i - 1]);
-    EXPECT_GE(widest, 2 * frame);
+    for (size_t i = 1; i < probe.pts.size(); ++i) widest = std::max(widest, probe.pts[i] - probe.pts[i - 1]);
+    EXPECT_GE(widest, 2 * kFrame);
 }
 
 }  // namespace

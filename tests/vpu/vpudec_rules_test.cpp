@@ -45,6 +45,17 @@ void test_pool_class_init(TestPoolClass *k) {
 }
 void test_pool_init(TestPool *) {}
 
+// A test name from a case's name: every other character an underscore.
+struct CaseName {
+    template <class P>
+    std::string operator()(const ::testing::TestParamInfo<P> &info) const {
+        std::string n = info.param.name;
+        for (char &ch : n)
+            if (!isalnum((unsigned char)ch)) ch = '_';
+        return n;
+    }
+};
+
 // ---- The decoder with its src pad linked to a pad of the test.
 class Rules : public VpudecTest {
 protected:
@@ -232,12 +243,7 @@ TEST_P(ShowFrame, Decides) {
     EXPECT_NE(d->frames[0].vpu_frame, nullptr);  // in the display queue either way
 }
 
-INSTANTIATE_TEST_SUITE_P(Vpudec, ShowFrame, ::testing::ValuesIn(kShows), [](const auto &info) {
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch)) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Vpudec, ShowFrame, ::testing::ValuesIn(kShows), CaseName());
 
 struct GeometryCase {
     const char *name;
@@ -311,12 +317,7 @@ TEST_P(Geometry, SrcCaps) {
     gst_caps_unref(caps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vpudec, Geometry, ::testing::ValuesIn(kGeometries), [](const auto &info) {
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch)) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Vpudec, Geometry, ::testing::ValuesIn(kGeometries), CaseName());
 
 struct LayoutCase {
     const char *name;
@@ -395,12 +396,7 @@ TEST_P(Layout, PlanesOfAFrame) {
     EXPECT_EQ(desc.physMv, 0x3000000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vpudec, Layout, ::testing::ValuesIn(kLayouts), [](const auto &info) {
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch)) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Vpudec, Layout, ::testing::ValuesIn(kLayouts), CaseName());
 
 // What the pool lends: marked by a GstBufMeta, or only by the flag of a
 // physical address in the offset; unmarked; misaligned.
@@ -494,12 +490,7 @@ TEST_P(Pool, LendsFrames) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vpudec, Pool, ::testing::ValuesIn(kPools), [](const auto &info) {
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch)) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Vpudec, Pool, ::testing::ValuesIn(kPools), CaseName());
 
 }  // namespace
 
