@@ -584,4 +584,19 @@ TEST_F(Alone, DroppedFramesConsumeTheirTimestamps) {
     EXPECT_GE(widest, 2 * kFrame);
 }
 
+// A stream entered at a P frame: the frames shown before the next key frame
+// are damaged and withheld; from the key frame on every frame is pushed.
+TEST_F(Alone, DamagedFramesAreWithheldUntilAKeyFrame) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    vpudec()->context.handle->keyWait = 0;  // no skip to the first key frame
+    st.samples.erase(st.samples.begin());   // the key frames are samples 15, 30, ...
+    PushProbe probe(dec);
+    chain_samples(sink, st, 60);
+    EXPECT_EQ(vpudec()->frames_out - vpudec()->frames_shown, 14u);  // samples 1 to 14
+    EXPECT_EQ(probe.pts.size(), vpudec()->frames_shown);
+    EXPECT_GT(vpudec()->frames_shown, 20u);
+}
+
 }  // namespace
