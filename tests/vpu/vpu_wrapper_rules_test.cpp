@@ -350,7 +350,8 @@ TEST_F(WrapperStream, FlushOfARunningFrameAndTheRestart) {
     ASSERT_EQ(vpu_DecStartOneFrame(s.ctx()->handle, &param), 0);
     s.ctx()->state = VPU_DEC_STATE_STARTFRAME;
 
-    size_t reports = vk::device_requests(VPU_REQ_DEC_OUTPUT_INFO).size(), clears = vk::device_requests(VPU_REQ_DEC_CLR_DISP).size();
+    size_t reports = vk::device_requests(VPU_REQ_DEC_OUTPUT_INFO).size();
+    size_t clears = vk::device_requests(VPU_REQ_DEC_CLR_DISP).size();
     ASSERT_EQ(VPU_DecFlushAll(s.d.h), VPU_DEC_OK);
     EXPECT_EQ(s.ctx()->state, VPU_DEC_STATE_EOS);
     auto r = vk::device_requests(VPU_REQ_DEC_OUTPUT_INFO);
