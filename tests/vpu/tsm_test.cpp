@@ -75,6 +75,15 @@ const Case kCases[] = {
       V2(1000, 1), V2(1000, 2), V2(1000, 3), V2(1000, 4),
       TK(1, 0), TK(3, 33 * kMs), TK(4, 67 * kMs), TK(2, 100 * kMs)}},
     {"keyed: size 0 is the plain receive", 0, 0, {R2(40 * kMs, 0), T(40 * kMs)}},
+    // The second take stops at frame 2's entry: the smaller 33 ms behind it
+    // belongs to frame 3, which then gets the position.
+    {"keyed: the scan stops at the key", 0, 0,
+     {R2(0, 1000), R2(100 * kMs, 1000), R2(33 * kMs, 1000), V2(1000, 1), V2(1000, 2),
+      V2(1000, 3), TK(1, 0), TK(2, 100 * kMs), TK(3, 100 * kMs)}},
+    // 500 ms was due by the fourth take: it comes out there, before the last gap.
+    {"a timestamp past its due goes before a gap", 0, 0,
+     {R(0), R(500 * kMs), R(kNone), R(kNone), R(kNone),
+      T(0), T(kAvg), T(2 * kAvg), T(500 * kMs), T(500 * kMs + kAvg)}},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }

@@ -4,6 +4,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "platform/device.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -280,6 +284,23 @@ Run run_stream(Session &s, const Stream &st, const RunOptions &opt, bool want_md
         }
     }
     return run;
+}
+
+std::vector<std::vector<long>> device_requests(unsigned long code) {
+    char path[4096], want[32];
+    snprintf(want, sizeof want, "0x%lx", code);
+    std::vector<std::vector<long>> out;
+    if (!dev_log_path("soc_vpu", path, sizeof path)) return out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string c;
+        words >> c;
+        if (c != want) continue;
+        out.emplace_back();
+        for (long w; words >> w;) out.back().push_back(w);
+    }
+    return out;
 }
 
 }  // namespace vk

@@ -21,6 +21,9 @@ struct Stream {
 // Reads the first video track; false when there is none.
 bool load_stream(const std::string &path, Stream *out);
 
+// The words of each request with this code in the VPU device's log, in order.
+std::vector<std::vector<long>> device_requests(unsigned long code);
+
 // The same stream in Annex-B form (start codes; the parameter sets as its
 // codec data), for a stream with four-byte NAL lengths.
 Stream to_annexb(const Stream &st);

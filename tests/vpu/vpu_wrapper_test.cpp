@@ -130,12 +130,18 @@ TEST_F(Wrapper, UnknownCodecIsRefusedAfterTheRecordIsCleared) {
 // The driver format of every wrapper codec, and what the stand-in makes of
 // it: only H.264 decodes; the others are refused at open, which the wrapper
 // reports as a failed driver request. DivX 3 to 6 print a notice and open.
+// The open record: the reorder flag by codec (H.264 takes the caller's, here
+// 0), no file play, the second work buffer at the end of block 1, word 80
+// set, and for JPEG word 84 and the ring's virtual address.
 TEST_F(Wrapper, CodecTableReachesTheDriver) {
     const int format[15] = {0, 5, 0, 0, 0, 1, 2, 2, 3, 3, 4, 6, 7, 8, 9};
+    const int reorder[15] = {0, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1};
     for (int codec = 0; codec < 15; ++codec) {
         SCOPED_TRACE("codec " + std::to_string(codec));
         testing::internal::CaptureStdout();
-        wk::Decoder d(codec);
+        wk::Decoder d(codec, true, false);
+        d.params.reorder = 0;
+        d.open();
         std::string out = testing::internal::GetCapturedStdout();
         const char *notice = codec == 1 ? "DivX3" : codec == 2 ? "DivX4" : codec == 3 ? "DivX56" : nullptr;
         if (notice)
@@ -147,9 +153,17 @@ TEST_F(Wrapper, CodecTableReachesTheDriver) {
         std::vector<std::string> opens = log("0x5604");
         ASSERT_FALSE(opens.empty());
         std::istringstream words(opens.back().substr(7));
-        int f = -1;
-        words >> f;
-        EXPECT_EQ(f, format[codec]);
+        std::vector<long> w;
+        for (long v; words >> v;) w.push_back(v);
+        ASSERT_EQ(w.size(), 14u);
+        EXPECT_EQ(w[0], format[codec]);
+        EXPECT_EQ(w[7], reorder[codec]);
+        EXPECT_EQ(w[8], 0);  // file play
+        EXPECT_EQ(w[9], (long)d.block1.physAddr + 0x47E800);
+        EXPECT_EQ(w[10], 0x80000);
+        EXPECT_EQ(w[11], 1);
+        EXPECT_EQ(w[12], codec == VPU_CODEC_JPEG);
+        EXPECT_EQ(w[13], codec == VPU_CODEC_JPEG ? (long)d.block1.virtAddr : 0);
     }
 }
 
@@ -357,15 +371,18 @@ TEST_F(Wrapper, SequenceSearchWaitsForData) {
     in.codecData = st.codec_data.data();
     in.codecDataLength = (int)st.codec_data.size();
     unsigned bits = 0;
-    ASSERT_LT(small.size() + st.codec_data.size(), 512u);
-    ASSERT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_OK);
-    EXPECT_EQ(bits, VPU_DEC_BUF_INPUT_TAKEN | VPU_DEC_BUF_NEED_INPUT);
+    ASSERT_LT(2 * small.size() + st.codec_data.size(), 512u);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(VPU_DecDecodeBuf(d.h, &in, &bits), VPU_DEC_OK);
+        EXPECT_EQ(bits, VPU_DEC_BUF_INPUT_TAKEN | VPU_DEC_BUF_NEED_INPUT);
+    }
     EXPECT_TRUE(log("0x5608").empty());
     std::vector<std::string> updates = log("0x560c");
-    ASSERT_EQ(updates.size(), 2u);  // codec data, then the input
+    ASSERT_EQ(updates.size(), 3u);  // codec data, then the inputs
     std::string cd = " " + std::to_string(st.codec_data.size()), input = " " + std::to_string(small.size());
     EXPECT_EQ(updates[0].substr(updates[0].size() - cd.size()), cd);
     EXPECT_EQ(updates[1].substr(updates[1].size() - input.size()), input);
+    EXPECT_EQ(updates[2].substr(updates[2].size() - input.size()), input);
 }
 
 // Decoding waits until the buffer delay is buffered while input keeps

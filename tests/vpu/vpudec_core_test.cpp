@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "vpu_dec_context.h"
 #include "vpu_testkit.h"
 #include "vpudec_fixture.h"
@@ -541,6 +544,191 @@ TEST_F(SmallArena, PreallocationFailureFailsReadyToPaused) {
     EXPECT_TRUE(vpu_requests(VPU_REQ_FREE_PHY_MEM).empty());
     gst_element_set_state(e, GST_STATE_NULL);
     gst_object_unref(e);
+}
+
+}  // namespace
+
+namespace {
+
+// The demuxer's caps of a stream, with its codec data (none when empty).
+GstCaps *stream_caps(const vk::Stream &st, const std::vector<uint8_t> &codec_data) {
+    GstBuffer *cd = codec_data.empty() ? gst_buffer_new()
+                                       : gst_buffer_new_memdup(codec_data.data(), codec_data.size());
+    GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc",
+                                        "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
+                                        st.width, "height", G_TYPE_INT, st.height, "codec_data",
+                                        GST_TYPE_BUFFER, cd, nullptr);
+    gst_buffer_unref(cd);
+    return caps;
+}
+
+// "experimental-tsm" off keeps the normal scheme; a codec_data buffer of
+// size 0 is none; the skip mode recorded before the caps is given to the
+// decoder at the end of the set-up.
+TEST_F(Alone, CapsSetUpTakesTheOptions) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+    g_object_set(dec, "experimental-tsm", FALSE, nullptr);
+    vpudec()->drop_policy = VPU_DEC_SKIP_B;
+    ASSERT_TRUE(send_caps(stream_caps(st, {})));
+    EXPECT_FALSE(vpudec()->new_tsm);
+    EXPECT_EQ(vpudec()->codec_data, nullptr);
+    ASSERT_NE(vpudec()->context.handle, nullptr);
+    EXPECT_EQ(vpudec()->context.handle->skipMode, 2);
+    EXPECT_EQ(vpudec()->context.handle->skipCount, 1);
+}
+
+// After a time segment the first input buffer with a timestamp restarts the
+// timestamp manager there; one without a timestamp only ends the wait.
+TEST_F(Alone, SegmentResyncsAtTheFirstTimedBuffer) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    // Small inputs: the sequence search keeps them without decoding.
+    auto chain = [&](GstClockTime pts) {
+        GstBuffer *b = gst_buffer_new_allocate(nullptr, 64, nullptr);
+        gst_buffer_memset(b, 0, 0x11, 64);
+        GST_BUFFER_PTS(b) = pts;
+        EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
+    };
+    auto segment = [&] {
+        GstSegment seg;
+        gst_segment_init(&seg, GST_FORMAT_TIME);
+        seg.start = 5 * GST_SECOND;
+        ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_segment(&seg)));
+        EXPECT_EQ(getTSManagerPosition(vpudec()->tsm), gint64(5 * GST_SECOND));
+    };
+    segment();
+    chain(7 * GST_SECOND);
+    EXPECT_FALSE(vpudec()->new_segment);
+    EXPECT_EQ(getTSManagerPosition(vpudec()->tsm), gint64(7 * GST_SECOND));
+    segment();
+    chain(GST_CLOCK_TIME_NONE);
+    EXPECT_FALSE(vpudec()->new_segment);
+    chain(9 * GST_SECOND);
+    EXPECT_EQ(getTSManagerPosition(vpudec()->tsm), gint64(5 * GST_SECOND));
+}
+
+// The PTS of every buffer the decoder pushes (dropped at its src pad); a
+// hook runs after each.
+struct PushProbe {
+    explicit PushProbe(GstElement *dec, std::function<void(size_t)> hook = nullptr)
+        : src(gst_element_get_static_pad(dec, "src")), on_push(std::move(hook)) {
+        id = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
+                               +[](GstPad *, GstPadProbeInfo *info, gpointer p) {
+                                   auto *self = static_cast<PushProbe *>(p);
+                                   self->pts.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+                                   if (self->on_push) self->on_push(self->pts.size());
+                                   return GST_PAD_PROBE_DROP;
+                               },
+                               this, nullptr);
+    }
+    ~PushProbe() {
+        gst_pad_remove_probe(src, id);
+        gst_object_unref(src);
+    }
+    GstPad *src;
+    gulong id;
+    std::function<void(size_t)> on_push;
+    std::vector<GstClockTime> pts;
+};
+
+constexpr GstClockTime kFrame = 33333333;
+
+// Chains the first n samples, stamped a frame apart in decode order.
+void chain_samples(GstPad *sink, const vk::Stream &st, int n) {
+    for (int k = 0; k < n; ++k) {
+        GstBuffer *b = gst_buffer_new_memdup(st.samples[k].data(), st.samples[k].size());
+        GST_BUFFER_PTS(b) = k * kFrame;
+        EXPECT_EQ(gst_pad_chain(sink, b), GST_FLOW_OK);
+    }
+}
+
+// The first frame of a stream comes out with the buffer that holds it (here
+// with the next unit, which ends it for the VPU), without waiting for the
+// buffer delay's worth of input.
+TEST_F(Alone, FirstFrameComesOutAtOnce) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    PushProbe probe(dec);
+    std::vector<uint8_t> two = st.samples[0];
+    two.insert(two.end(), st.samples[1].begin(), st.samples[1].end());
+    EXPECT_EQ(gst_pad_chain(sink, gst_buffer_new_memdup(two.data(), two.size())), GST_FLOW_OK);
+    EXPECT_EQ(probe.pts.size(), 1u);
+    EXPECT_FALSE(vpudec()->first_frame_pending);
+}
+
+// With "low-latency", once a frame has started, the decoder goes on with no
+// input while frames come: the VPU decodes what it holds instead of one
+// frame per buffer.
+TEST_F(Alone, LowLatencyDecodesWhatIsBuffered) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    size_t pushes[2] = {};
+    for (gboolean low : {gboolean(FALSE), gboolean(TRUE)}) {
+        SCOPED_TRACE(low);
+        g_object_set(dec, "low-latency", low, nullptr);
+        ASSERT_EQ(gst_element_set_state(dec, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        ASSERT_EQ(gst_element_set_state(dec, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+        ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_stream_start("vpudec-test")));
+        ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+        PushProbe probe(dec);
+        chain_samples(sink, st, 30);
+        pushes[low] = probe.pts.size();
+    }
+    EXPECT_LT(pushes[0], 10u);  // the first frame, then one a buffer once 64 KiB are in
+    EXPECT_GT(pushes[1], pushes[0] + 10);
+}
+
+// A frame the VPU skipped consumes one timestamp: here a skip reported with
+// the second frame out (field-skip reporting set by hand at the first).
+TEST_F(Alone, SkippedFrameConsumesATimestamp) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    g_object_set(dec, "experimental-tsm", FALSE, nullptr);
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    VpuDecContext *ctx = vpudec()->context.handle;
+    PushProbe probe(dec, [ctx](size_t n) {
+        if (n == 1) ctx->fieldSkip = ctx->pendingSkips = 1;
+    });
+    chain_samples(sink, st, 40);
+    ASSERT_GE(probe.pts.size(), 4u);
+    EXPECT_EQ(probe.pts[0], 0u);
+    EXPECT_EQ(probe.pts[1], kFrame);
+    EXPECT_EQ(probe.pts[2], 3 * kFrame);  // the skip took 2 x kFrame
+    EXPECT_EQ(probe.pts[3], 4 * kFrame);
+}
+
+// Frames the VPU drops (skip mode B from the set-up on) consume their
+// timestamps: the frames out leave gaps where the B frames were.
+TEST_F(Alone, DroppedFramesConsumeTheirTimestamps) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    g_object_set(dec, "experimental-tsm", FALSE, nullptr);
+    vpudec()->drop_policy = VPU_DEC_SKIP_B;
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    PushProbe probe(dec);
+    chain_samples(sink, st, 60);
+    ASSERT_GE(probe.pts.size(), 4u);
+    GstClockTime widest = 0;
+    for (size_t i = 1; i < probe.pts.size(); ++i) widest = std::max(widest, probe.pts[i] - probe.pts[i - 1]);
+    EXPECT_GE(widest, 2 * kFrame);
+}
+
+// A stream entered at a P frame: the frames shown before the next key frame
+// are damaged and withheld; from the key frame on every frame is pushed.
+TEST_F(Alone, DamagedFramesAreWithheldUntilAKeyFrame) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    vpudec()->context.handle->keyWait = 0;  // no skip to the first key frame
+    st.samples.erase(st.samples.begin());   // the key frames are samples 15, 30, ...
+    PushProbe probe(dec);
+    chain_samples(sink, st, 60);
+    EXPECT_EQ(vpudec()->frames_out - vpudec()->frames_shown, 14u);  // samples 1 to 14
+    EXPECT_EQ(probe.pts.size(), vpudec()->frames_shown);
+    EXPECT_GT(vpudec()->frames_shown, 20u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gstvpudec.h"
 #include "platform/device.h"
 #include "testsupport.h"
+#include "vpu_testkit.h"
 
 class VpudecTest : public ::testing::Test {
 protected:
@@ -56,19 +57,7 @@ protected:
 
     // The words of each VPU request with this code, in order.
     static std::vector<std::vector<long>> vpu_requests(unsigned long code) {
-        char path[4096], want[32];
-        snprintf(want, sizeof want, "0x%lx", code);
-        std::istringstream in(ts::read_file(dev_log_path("soc_vpu", path, sizeof path)));
-        std::vector<std::vector<long>> out;
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string c;
-            words >> c;
-            if (c != want) continue;
-            out.emplace_back();
-            for (long w; words >> w;) out.back().push_back(w);
-        }
-        return out;
+        return vk::device_requests(code);
     }
 
     ts::TempRoot root;

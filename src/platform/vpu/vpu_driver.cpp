@@ -250,8 +250,11 @@ int vpu_ioctl(void *priv, unsigned long req, uintptr_t arg) {
         auto *cell = arg_ptr<vpu_handle>(rec, 0);
         auto *op = arg_ptr<vpu_dec_open_rec>(rec, 1);
         if (!cell || !op) return -EFAULT;
+        // Then reorder, file play, the second work buffer, words 80 and 84 and
+        // the virtual ring address.
         dev_log_words(kLog, req, op->format, (long)op->ring_phys, op->ring_size, op->chroma_interleave,
-                      op->map_type, op->width, op->height);
+                      op->map_type, op->width, op->height, op->reorder, op->file_play,
+                      (long)op->work2_phys, op->work2_size, op->word80, op->jpeg, (long)op->ring_virt);
         vpu::Decoder *d = nullptr;
         int r = vpu::dec_open(*op, &d);
         if (r < 0) return r;
