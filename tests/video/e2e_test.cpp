@@ -128,22 +128,26 @@ TEST_F(VideoE2E, PauseHoldsPictureAndSoundAndPlayGoesOn) {
     EXPECT_EQ(ctl({"4"}), "ok");
 }
 
-// Play-at, skip forward and back, seek-to: the picture of the new position
-// is on the screen within 150 ms of the command's answer.
+// Play-at (from paused and from stopped), skip forward and back, seek-to:
+// the picture of the new position is on the screen within 150 ms of the
+// command's answer.
 TEST_F(VideoE2E, PositionCommandsShowTheNewPictureAtOnce) {
     start();
     ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
     sleep_s(1.0);
     struct Step {
         std::vector<std::string> cmd;
-        int target;    // seconds; -10 / +10: relative to the time before
-    } steps[] = {{{"3", "20"}, 20}, {{"21"}, +10}, {{"22"}, -10}, {{"26", "5"}, 5}};
+        int target;          // seconds; -10 / +10: relative to the time before
+        const char *before;  // command sent first, or null
+    } steps[] = {{{"3", "20"}, 20, "5"}, {{"21"}, +10, nullptr}, {{"22"}, -10, nullptr},
+                 {{"26", "5"}, 5, nullptr}, {{"3", "40"}, 40, "4"}};
     for (const Step &s : steps) {
-        SCOPED_TRACE(s.cmd[0]);
+        SCOPED_TRACE(s.cmd[0] + (s.before ? std::string(" after ") + s.before : ""));
         int from = elapsed(), lo = s.target, hi = s.target;
         if (s.cmd[0] == "21" || s.cmd[0] == "22") lo = from + s.target, hi = lo + 1;
-        if (s.cmd[0] == "3") {
-            ASSERT_EQ(ctl({"5"}), "ok");  // play-at is taken while paused
+        if (s.before) {
+            // Play-at is taken while paused or stopped; a stop blanks the screen.
+            ASSERT_EQ(ctl({s.before}), "ok");
         }
         ASSERT_EQ(ctl(s.cmd), "ok");
         auto answered = Clock::now();
