@@ -10,7 +10,7 @@
 namespace vt {
 namespace {
 
-constexpr unsigned long kIpuMemMap = 0x490054, kIpuTask = 0x490055;  // "/dev/soc_ipua"
+constexpr unsigned long kIpuMemMap = 0x490054, kIpuTask = 0x490055;  // "/dev/soc_ipua", "b"
 constexpr unsigned long kVpuRegister = 0x5609;                        // "/dev/soc_vpu"
 
 // Alpha of frame buffer 1: the pixels that are not 255 inside the requested
@@ -218,6 +218,27 @@ TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
     EXPECT_EQ(status(), kPlaying);
     int n = shown_frame(kWin360, 640, 360);
     EXPECT_GE(wait_frame(kWin360, 640, 360, 2, [&](int f) { return f > n + 10; }), 0);
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+// Codes 27 and 28 choose the frame buffer and the IPU that draw the picture.
+TEST_F(VideoE2E, FrameBufferAndIpuAsChosen) {
+    start();
+    ASSERT_EQ(ctl({"27", "2"}), "ok");
+    ASSERT_EQ(ctl({"28", "1"}), "ok");
+    ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
+    sleep_s(1.0);
+    ASSERT_EQ(ctl({"5"}), "ok");
+    sleep_s(0.2);
+    EXPECT_GT(frame_number(grab(2), kWin360, 640, 360), 0) << output();
+    EXPECT_EQ(frame_number(grab(1), kWin360, 640, 360), -1);
+    size_t tasks[2] = {0, 0};
+    const char *const ipus[2] = {"soc_ipua", "soc_ipub"};
+    for (int i = 0; i < 2; i++)
+        for (const LogLine &l : device_log(ipus[i]))
+            if (l.code == kIpuTask) tasks[i]++;
+    EXPECT_EQ(tasks[0], 0u);
+    EXPECT_GE(tasks[1], 10u);
     EXPECT_EQ(ctl({"4"}), "ok");
 }
 
