@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -220,6 +221,27 @@ TEST_F(SinkOps, PrepareGrantsTheDefaultTimesAndWritesWholeFrames) {
     EXPECT_TRUE(ops->unprepare(as));
     EXPECT_TRUE(ops->close(as));
     EXPECT_TRUE(posted(GST_MESSAGE_ERROR).empty());
+}
+
+// A write of more than the ring holds goes out in pieces as the card takes
+// them: every frame reaches the card once and in order.
+TEST_F(SinkOps, LongWriteGoesOutInPieces) {
+    GstAudioRingBufferSpec s;
+    GstAudioSink *as =
+        prepared("audio/x-raw, format=S16LE, layout=interleaved, rate=44100, channels=2", &s);
+    ASSERT_FALSE(HasFailure());
+    const size_t frames = 8820 * 2;  // twice the ring
+    std::vector<int16_t> pcm(frames * 2);
+    for (size_t i = 0; i < pcm.size(); i++) pcm[i] = int16_t((i * 7) % 20000 - 10000);
+    auto t0 = Clock::now();
+    EXPECT_EQ(ops->write(as, pcm.data(), guint(pcm.size() * 2)), gint(pcm.size() * 2));
+    EXPECT_GT(since(t0), 0.15);  // the card played the first ring meanwhile
+    g_usleep(400 * 1000);  // the rest of the ring plays out (but a last part period)
+    ops->close(as);
+    vc::Capture cap = vc::read_capture(card);
+    ASSERT_GE(cap.s16.size() + 441 * 2, pcm.size());
+    ASSERT_LE(cap.s16.size(), pcm.size());
+    EXPECT_TRUE(std::equal(cap.s16.begin(), cap.s16.end(), pcm.begin()));
 }
 
 // "device" starts as "default" and returns to it when set to null; the two
