@@ -157,6 +157,7 @@ struct SinkOps : Sink {
         GstCaps *caps = gst_caps_from_string(caps_str);
         EXPECT_TRUE(gst_audio_ring_buffer_parse_caps(&s, caps));
         gst_caps_unref(caps);
+        gst_caps_replace(&s.caps, nullptr);  // the sink reads the parsed fields only
         return s;
     }
     // A sink on the default card, opened and prepared for the caps.
