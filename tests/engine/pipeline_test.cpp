@@ -234,6 +234,18 @@ TEST_F(PipelineTest, PlayPausePlayAtStopReplayTerminate) {
     EXPECT_NE(g_pbk_player.gst_obj.pipeline, nullptr);
 }
 
+// Times cross the interface in whole seconds, truncated.
+TEST_F(PipelineTest, TimesAreTruncatedToWholeSeconds) {
+    set_file("tone440_6900ms.m4a");
+    int total = -1;
+    ASSERT_EQ(PBK_GetTotalPlayTime(&total), PBK_OK);
+    EXPECT_EQ(total, 6);
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    standin::fake_position(1999999999);
+    EXPECT_EQ(position_s(), 1);
+    standin::fake_position(-1);
+}
+
 TEST_F(PipelineTest, RefusalsAndBadArgumentsStopThePlayer) {
     set_file("whole_8s.m4a");
     struct Case {
