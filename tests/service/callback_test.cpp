@@ -1,29 +1,21 @@
 // The command service in this process, its engine callback called directly:
 // with repeat on, only an end of stream is sent again.
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "engine/pbk.h"
-#include "platform/tkse.h"
-#include "service/service.h"
-#include "testsupport.h"
+#include "service_fixture.h"
 
 namespace {
 
 // Sends a command to this process's command thread and waits for it.
 bool command(int code, int a0, const char *path = "") {
-    auto *m = static_cast<PBK_CMD_MSG *>(Smalloc(sizeof(PBK_CMD_MSG)));
+    PBK_CMD_MSG *m = svc::new_msg(code);
     if (!m) return false;
-    memset(m, 0, sizeof *m);
-    m->msg_type = MS_TYPE1;
-    m->msg_size = PBK_CMD_BODY_SIZE;
-    m->cmd_code = code;
     m->cmd_args[0] = a0;
     strncpy(m->cmd_path, path, sizeof m->cmd_path - 1);
     const int flg = tkse_cre_flg(0, 0);
