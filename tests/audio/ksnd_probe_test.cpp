@@ -69,6 +69,11 @@ const Case kCases[] = {
       48000, 1, 2},
      {s("S32LE", R, "[1,2]"), s("S24LE", R, "[1,2]"), s("S24_32LE", R, "[1,2]"),
       s("S16LE", R, "[1,2]"), s("S8", R, "[1,2]")}},
+    // One format code each: the row of its width and depth.
+    {"8-bit only", {SNDDRV_FMT_S8, 8000, 48000, 1, 2}, {s("S8", R, "[1,2]")}},
+    {"24 bits in 32 only", {SNDDRV_FMT_S24_LE, 8000, 48000, 1, 2}, {s("S24_32LE", R, "[1,2]")}},
+    {"packed 24-bit only", {SNDDRV_FMT_S24_3LE, 8000, 48000, 1, 2}, {s("S24LE", R, "[1,2]")}},
+    {"32-bit only", {SNDDRV_FMT_S32_LE, 8000, 48000, 1, 2}, {s("S32LE", R, "[1,2]")}},
     {"unsigned-only card plays nothing", {SNDDRV_FMT_U16_LE | SNDDRV_FMT_U8, 8000, 48000, 1, 2}, {}},
     {"unbounded rates", {S16, 0, 0, 1, 2}, {s("S16LE", "[4000,2147483647]", "[1,2]")}},
     {"fixed rate", {S16, 48000, 48000, 1, 2}, {s("S16LE", "48000", "[1,2]")}},

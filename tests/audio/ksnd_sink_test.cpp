@@ -3,7 +3,9 @@
 #include <gst/audio/audio.h>
 #include <gst/audio/gstaudiosink.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -157,6 +159,7 @@ struct SinkOps : Sink {
         // The sink reads the parsed format only: the spec keeps no caps.
         gst_caps_replace(&s.caps, nullptr);
         gst_caps_unref(caps);
+        gst_caps_replace(&s.caps, nullptr);  // the sink reads the parsed fields only
         return s;
     }
     // A sink on the default card, opened and prepared for the caps.
@@ -168,6 +171,14 @@ struct SinkOps : Sink {
         *s = spec(caps_str);
         EXPECT_TRUE(ops->prepare(as, s));
         return as;
+    }
+    // The handle of the one stream open in this process, 0 when none is.
+    static snddrv_pcm_t open_handle() {
+        for (snddrv_pcm_t i = 1; i <= 64; i++) {
+            int32_t d = 0;
+            if (snddrv_pcm_get_delay(i, &d) == 0) return i;
+        }
+        return 0;
     }
     // Debug texts of the error or warning messages posted so far.
     std::vector<std::string> posted(GstMessageType type) {
@@ -196,15 +207,135 @@ TEST_F(SinkOps, PrepareGrantsTheDefaultTimesAndWritesWholeFrames) {
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(s.segsize, 1764);
     EXPECT_EQ(s.segtotal, 20);
+    // Playback starts once the ring is full; a wait returns for a period.
+    snddrv_pcm_sw_params_t sw{};
+    ASSERT_EQ(snddrv_pcm_get_sw_params(open_handle(), &sw), 0);
+    EXPECT_EQ(sw.start_threshold, 8820u);
+    EXPECT_EQ(sw.avail_min, 441u);
     std::vector<int16_t> pcm(441 * 2 * 30 + 3, 1000);
     // 1766 bytes: one segment and half a frame, all reported consumed.
     EXPECT_EQ(ops->write(as, pcm.data(), 1766), 1766);
     EXPECT_EQ(ops->delay(as), 441u);
     ops->reset(as);
     EXPECT_EQ(ops->delay(as), 0u);
+    // The reset made the stream ready again: the next segment is taken.
+    EXPECT_EQ(ops->write(as, pcm.data(), 1764), 1764);
+    EXPECT_EQ(ops->delay(as), 441u);
     EXPECT_TRUE(ops->unprepare(as));
     EXPECT_TRUE(ops->close(as));
     EXPECT_TRUE(posted(GST_MESSAGE_ERROR).empty());
+}
+
+// A write of more than the ring holds goes out in pieces as the card takes
+// them: every frame reaches the card once and in order.
+TEST_F(SinkOps, LongWriteGoesOutInPieces) {
+    GstAudioRingBufferSpec s;
+    GstAudioSink *as =
+        prepared("audio/x-raw, format=S16LE, layout=interleaved, rate=44100, channels=2", &s);
+    ASSERT_FALSE(HasFailure());
+    const size_t frames = 8820 * 2;  // twice the ring
+    std::vector<int16_t> pcm(frames * 2);
+    for (size_t i = 0; i < pcm.size(); i++) pcm[i] = int16_t((i * 7) % 20000 - 10000);
+    auto t0 = Clock::now();
+    EXPECT_EQ(ops->write(as, pcm.data(), guint(pcm.size() * 2)), gint(pcm.size() * 2));
+    EXPECT_GT(since(t0), 0.15);  // the card played the first ring meanwhile
+    g_usleep(400 * 1000);  // the rest of the ring plays out (but a last part period)
+    ops->close(as);
+    vc::Capture cap = vc::read_capture(card);
+    ASSERT_GE(cap.s16.size() + 441 * 2, pcm.size());
+    ASSERT_LE(cap.s16.size(), pcm.size());
+    EXPECT_TRUE(std::equal(cap.s16.begin(), cap.s16.end(), pcm.begin()));
+}
+
+// "device" starts as "default" and returns to it when set to null; the two
+// names are never known.
+TEST_F(SinkOps, DeviceProperties) {
+    make();
+    auto expect = [&](const char *want) {
+        gchar *dev = nullptr, *name = nullptr, *card_name = nullptr;
+        g_object_get(el, "device", &dev, "device-name", &name, "card-name", &card_name, NULL);
+        EXPECT_STREQ(dev, want);
+        EXPECT_EQ(name, nullptr);
+        EXPECT_EQ(card_name, nullptr);
+        g_free(dev);
+    };
+    expect("default");
+    g_object_set(el, "device", "hw:9", NULL);
+    expect("hw:9");
+    g_object_set(el, "device", nullptr, NULL);
+    expect("default");
+}
+
+// The negotiated sample format reaches the card as the format of its
+// width, depth, sign and byte order; one the card lacks fails prepare.
+TEST_F(SinkOps, PrepareConfiguresTheNegotiatedFormat) {
+    const struct {
+        const char *caps, *card;  // caps format, the card's format ("" none)
+    } cases[] = {{"S16LE", "S16_LE"},   {"S8", "S8"},         {"U8", "U8"},
+                 {"S24_32LE", "S24_LE"}, {"S24LE", "S24_3LE"}, {"S32LE", "S32_LE"},
+                 {"S16BE", ""},         {"U16LE", ""}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.caps);
+        const std::string sub = dir.path + "/" + std::to_string(n++);
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        card = vc::make_card(sub);
+        card.use();
+        make();
+        GstAudioSink *as = GST_AUDIO_SINK(el);
+        ASSERT_TRUE(ops->open(as));
+        GstAudioRingBufferSpec sp = spec(
+            (std::string("audio/x-raw, layout=interleaved, rate=48000, channels=2, format=") +
+             c.caps).c_str());
+        const bool plays = *c.card != '\0';
+        EXPECT_EQ(ops->prepare(as, &sp), plays);
+        std::vector<std::string> errors = posted(GST_MESSAGE_ERROR);
+        if (plays) {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_TRUE(ops->unprepare(as));
+        } else {
+            EXPECT_EQ(errors, (std::vector<std::string>{"Sample format not available for playback",
+                                                        "Setting of hwparams failed"}));
+        }
+        ops->close(as);
+        if (plays) {
+            EXPECT_EQ(vc::read_capture(card).format, c.card);
+        }
+        gst_element_set_bus(el, nullptr);
+        gst_object_unref(el);
+        gst_object_unref(bus);
+        el = nullptr;
+        bus = nullptr;
+    }
+}
+
+// A channel count the card cannot play names the mode in its message.
+TEST_F(SinkOps, ChannelCountTheDeviceCannotPlayFailsPrepare) {
+    use({.channels_min = 4, .channels_max = 4});
+    make();
+    GstAudioSink *as = GST_AUDIO_SINK(el);
+    ASSERT_TRUE(ops->open(as));
+    const struct {
+        const char *channels, *text;
+    } cases[] = {{"1", "Could not open device for playback in mono mode."},
+                 {"2", "Could not open device for playback in stereo mode."},
+                 {"6, channel-mask=(bitmask)0x3f", "Could not open device for playback in 6-channel mode."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.channels);
+        GstAudioRingBufferSpec sp = spec(
+            (std::string("audio/x-raw, format=S16LE, layout=interleaved, rate=48000, channels=") +
+             c.channels).c_str());
+        EXPECT_FALSE(ops->prepare(as, &sp));
+        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        ASSERT_NE(m, nullptr);
+        GError *e = nullptr;
+        gst_message_parse_error(m, &e, nullptr);
+        EXPECT_STREQ(e->message, c.text);
+        g_error_free(e);
+        gst_message_unref(m);
+        EXPECT_EQ(posted(GST_MESSAGE_ERROR), std::vector<std::string>{"Setting of hwparams failed"});
+    }
+    ops->close(as);
 }
 
 TEST_F(SinkOps, RateTheDeviceCannotPlayFailsPrepare) {
@@ -218,15 +349,6 @@ TEST_F(SinkOps, RateTheDeviceCannotPlayFailsPrepare) {
     EXPECT_EQ(posted(GST_MESSAGE_ERROR),
               (std::vector<std::string>{"Rate doesn't match (requested 48000Hz, get 44100Hz)",
                                         "Setting of hwparams failed"}));
-    s = spec("audio/x-raw, format=S16LE, layout=interleaved, rate=44100, channels=6, channel-mask=(bitmask)0x3f");
-    EXPECT_FALSE(ops->prepare(as, &s));
-    GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    ASSERT_NE(m, nullptr);
-    GError *e = nullptr;
-    gst_message_parse_error(m, &e, nullptr);
-    EXPECT_STREQ(e->message, "Could not open device for playback in 6-channel mode.");
-    g_error_free(e);
-    gst_message_unref(m);
     ops->close(as);
 }
 
@@ -237,11 +359,7 @@ TEST_F(SinkOps, WriteOnABrokenStreamDropsTheBufferAtOnce) {
     ASSERT_FALSE(HasFailure());
     // The stream (the only one open here) goes away under the sink: its
     // failures are neither an underrun nor "again".
-    snddrv_pcm_t h = 0;
-    for (snddrv_pcm_t i = 1; i <= 64 && !h; i++) {
-        int32_t d = 0;
-        if (snddrv_pcm_get_delay(i, &d) == 0) h = i;
-    }
+    const snddrv_pcm_t h = open_handle();
     ASSERT_NE(h, 0u);
     ASSERT_EQ(snddrv_pcm_close(h), 0);
     std::vector<int16_t> pcm(480 * 2, 1000);

@@ -60,7 +60,7 @@ Capture read_capture(const Card &card) {
     if (c.format == "S16_LE") {
         std::string raw = ts::read_file(card.capture);
         c.s16.resize(raw.size() / 2);
-        memcpy(c.s16.data(), raw.data(), c.s16.size() * 2);
+        if (!c.s16.empty()) memcpy(c.s16.data(), raw.data(), c.s16.size() * 2);
     }
     return c;
 }

@@ -24,6 +24,12 @@ bool sink_pad_linked(GstElement *e) {
     return linked;
 }
 
+bool muted() {
+    gboolean on = FALSE;
+    g_object_get(g_pbk_player.gst_obj.volume, "mute", &on, nullptr);
+    return on;
+}
+
 TEST_F(PipelineTest, AudioBuildPrerollsAndMeasures) {
     set_file("whole_8s.m4a");
     int total = -1;
@@ -45,9 +51,7 @@ TEST_F(PipelineTest, AudioBuildPrerollsAndMeasures) {
     g_object_get(o.file_source, "location", &loc, nullptr);
     EXPECT_EQ(std::string(loc), ts::media("whole_8s.m4a"));
     g_free(loc);
-    gboolean muted = FALSE;
-    g_object_get(o.volume, "mute", &muted, nullptr);
-    EXPECT_TRUE(muted);
+    EXPECT_TRUE(muted());
 
     // A second checked request does not build again.
     GstElement *first = o.pipeline;
@@ -75,10 +79,24 @@ TEST_F(PipelineTest, VideoBuildLinksBothBranches) {
     EXPECT_EQ(standin::isink_prop("rotation"), 0);
     EXPECT_EQ(standin::isink_prop("disp-width"), g_pbk_player.resized_area.width);
     EXPECT_EQ(standin::isink_prop("disp_mode"), -1);  // untouched until play
+    // Fitted into the default area of 0, 0, 1280, 800.
+    PBK_RECT r{};
+    ASSERT_EQ(PBK_GetResizedArea(&r), PBK_OK);
+    EXPECT_EQ(r.x, 0);
+    EXPECT_EQ(r.y, 40);
+    EXPECT_EQ(r.width, 1280);
+    EXPECT_EQ(r.height, 720);
 
     ASSERT_EQ(PBK_Play(), PBK_OK);
     EXPECT_TRUE(sink_pad_linked(o.video_queue));
     EXPECT_TRUE(sink_pad_linked(o.audio_queue));
+    EXPECT_EQ(standin::isink_prop("disp_mode"), 1);
+    ASSERT_EQ(PBK_Stop(), PBK_OK);
+    EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
+    // Play-at from stopped switches the display on again; pause leaves it.
+    ASSERT_EQ(PBK_PlayAt(2), PBK_OK);
+    EXPECT_EQ(standin::isink_prop("disp_mode"), 1);
+    ASSERT_EQ(PBK_Pause(), PBK_OK);
     EXPECT_EQ(standin::isink_prop("disp_mode"), 1);
     ASSERT_EQ(PBK_Stop(), PBK_OK);
     EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
@@ -109,14 +127,32 @@ TEST_F(PipelineTest, AreaSetAfterTheFileIsFittedAtTheBuild) {
     ASSERT_EQ(g_rect, &g_pbk_player.display_setting);
     EXPECT_EQ(g_rect->rect.width, 640);
 
-    // A turned area: the picture's sides are exchanged before the fit.
-    ASSERT_EQ(PBK_SetDisplayArea(0, 0, 1280, 800, 270, 0), PBK_OK);
-    ASSERT_EQ(PBK_GetResizedArea(&r), PBK_OK);
-    EXPECT_EQ(r.x, 408);
-    EXPECT_EQ(r.width, 448);
-    EXPECT_EQ(r.height, 800);
-    EXPECT_EQ(standin::isink_prop("rotation"), 7);
-    EXPECT_EQ(standin::isink_prop("disp-width"), 448);
+    // Each rotation and its code on the sink; a quarter turn exchanges the
+    // picture's sides before the fit (1280 x 720 into 1280 x 800).
+    struct Turn {
+        int degrees, code;
+        PBK_RECT fitted;
+    } turns[] = {{90, 4, {408, 0, 448, 800}},
+                 {180, 3, {0, 40, 1280, 720}},
+                 {270, 7, {408, 0, 448, 800}},
+                 {0, 0, {0, 40, 1280, 720}}};
+    for (const Turn &t : turns) {
+        SCOPED_TRACE(t.degrees);
+        ASSERT_EQ(PBK_SetDisplayArea(0, 0, 1280, 800, t.degrees, 0), PBK_OK);
+        ASSERT_EQ(PBK_GetResizedArea(&r), PBK_OK);
+        EXPECT_EQ(r.x, t.fitted.x);
+        EXPECT_EQ(r.y, t.fitted.y);
+        EXPECT_EQ(r.width, t.fitted.width);
+        EXPECT_EQ(r.height, t.fitted.height);
+        EXPECT_EQ(standin::isink_prop("rotation"), t.code);
+        EXPECT_EQ(standin::isink_prop("disp-width"), t.fitted.width);
+    }
+    // Any other rotation sets nothing on the sink.
+    const PBK_RECT other = {8, 8, 64, 64};
+    EXPECT_EQ(pbk_gst_notify_display_area(&g_pbk_player.gst_obj, &other, 45), 0);
+    EXPECT_EQ(standin::isink_prop("rotation"), 0);
+    EXPECT_EQ(standin::isink_prop("axis-left"), 0);
+    EXPECT_EQ(standin::isink_prop("disp-width"), 1280);
 }
 
 TEST_F(PipelineTest, AudioFileWithVideoTrackLeavesVideoUnlinked) {
@@ -151,15 +187,14 @@ TEST_F(PipelineTest, PlayPausePlayAtStopReplayTerminate) {
     ASSERT_EQ(PBK_Play(), PBK_OK);
     EXPECT_EQ(status(), PBK_STATUS_PLAYING);
     EXPECT_EQ(pipeline_state(), GST_STATE_PLAYING);
-    gboolean muted = TRUE;
-    g_object_get(g_pbk_player.gst_obj.volume, "mute", &muted, nullptr);
-    EXPECT_FALSE(muted);
+    EXPECT_FALSE(muted());
     sleep_ms(1200);
     EXPECT_EQ(position_s(), 1);
 
     ASSERT_EQ(PBK_Pause(), PBK_OK);
     EXPECT_EQ(status(), PBK_STATUS_PAUSED);
     EXPECT_EQ(pipeline_state(), GST_STATE_PAUSED);
+    EXPECT_TRUE(muted());
     ASSERT_EQ(PBK_Pause(), PBK_OK);  // already paused
     int before = position_s();
     sleep_ms(600);
@@ -167,6 +202,7 @@ TEST_F(PipelineTest, PlayPausePlayAtStopReplayTerminate) {
 
     ASSERT_EQ(PBK_PlayAt(6), PBK_OK);
     EXPECT_EQ(status(), PBK_STATUS_PLAYING);
+    EXPECT_FALSE(muted());
     int at = position_s();
     EXPECT_GE(at, 6);
     EXPECT_LE(at, 7);
@@ -196,6 +232,18 @@ TEST_F(PipelineTest, PlayPausePlayAtStopReplayTerminate) {
     set_file("tone880_5s.m4a");
     ASSERT_EQ(PBK_Play(), PBK_OK);
     EXPECT_NE(g_pbk_player.gst_obj.pipeline, nullptr);
+}
+
+// Times cross the interface in whole seconds, truncated.
+TEST_F(PipelineTest, TimesAreTruncatedToWholeSeconds) {
+    set_file("tone440_6900ms.m4a");
+    int total = -1;
+    ASSERT_EQ(PBK_GetTotalPlayTime(&total), PBK_OK);
+    EXPECT_EQ(total, 6);
+    ASSERT_EQ(PBK_Play(), PBK_OK);
+    standin::fake_position(1999999999);
+    EXPECT_EQ(position_s(), 1);
+    standin::fake_position(-1);
 }
 
 TEST_F(PipelineTest, RefusalsAndBadArgumentsStopThePlayer) {
@@ -251,24 +299,39 @@ TEST_F(PipelineTest, EndOfStreamOnceThenAutostopReplays) {
 }
 
 TEST_F(PipelineTest, ErrorWhilePlayingMakesSettingsIncomplete) {
-    set_file("v720_main.mp4");
-    ASSERT_EQ(PBK_Play(), PBK_OK);
-    ASSERT_TRUE(standin::post_error());
-    ASSERT_EQ(g_events.wait(1, 5000), std::vector<int>{PBK_EVENT_ERROR});
-    EXPECT_EQ(pipeline_state(), GST_STATE_NULL);
-    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
-    EXPECT_EQ(mask(), 0);
-    sleep_ms(100);
-    EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
-    // Consumed by the next request: both settings must be set again.
-    EXPECT_EQ(PBK_Play(), PBK_ERR_STATUS);
-    EXPECT_EQ(mask(), 3);
-    EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+    // The error is consumed by the autostop of a request, or by a stop.
+    struct Case {
+        const char *what;
+        int (*consume)();
+        int result;
+    } cases[] = {{"play", [] { return PBK_Play(); }, PBK_ERR_STATUS},
+                 {"stop", [] { return PBK_Stop(); }, PBK_OK}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = g_events.wait(0, 0).size();
+        set_file("v720_main.mp4");
+        ASSERT_EQ(PBK_SetDisplayArea(0, 0, 1280, 800, 0, 0), PBK_OK);
+        ASSERT_EQ(PBK_Play(), PBK_OK);
+        ASSERT_TRUE(standin::post_error());
+        std::vector<int> ev = g_events.wait(before + 1, 5000);
+        ASSERT_EQ(ev.size(), before + 1);
+        EXPECT_EQ(ev.back(), PBK_EVENT_ERROR);
+        EXPECT_EQ(pipeline_state(), GST_STATE_NULL);
+        EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+        EXPECT_EQ(mask(), 0);
+        sleep_ms(100);
+        EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
+        // Consumed: both settings must be set again.
+        EXPECT_EQ(c.consume(), c.result);
+        EXPECT_EQ(mask(), 3);
+        EXPECT_EQ(status(), PBK_STATUS_STOPPED);
+        EXPECT_EQ(PBK_Play(), PBK_ERR_STATUS);
+    }
     set_file("tone880_5s.m4a");
     EXPECT_EQ(PBK_Play(), PBK_ERR_STATUS);
     ASSERT_EQ(PBK_SetDisplayArea(0, 0, 1280, 800, 0, 0), PBK_OK);
     ASSERT_EQ(PBK_Play(), PBK_OK);
-    EXPECT_EQ(g_events.wait(2, 10).size(), 1u);
+    EXPECT_EQ(g_events.wait(3, 10).size(), 2u);
 }
 
 TEST_F(PipelineTest, BrokenFilesFailTheBuild) {

@@ -16,6 +16,7 @@ int g_seek_mode = -1;
 std::atomic<int> g_live{0};
 std::atomic<bool> g_fail_position{false};
 std::atomic<int64_t> g_fake_position{-1};
+std::atomic<bool> g_refuse_seeks{false};
 GstElement *g_audio_sink = nullptr;  // weak
 
 const char *const kIsinkProps[] = {"disp_mode", "axis-left", "axis-top",
@@ -96,6 +97,14 @@ gboolean ksnd_query(GstElement *e, GstQuery *q) {
     return g_ksnd_parent->query(e, q);
 }
 
+gboolean ksnd_send_event(GstElement *e, GstEvent *ev) {
+    if (GST_EVENT_TYPE(ev) == GST_EVENT_SEEK && g_refuse_seeks) {
+        gst_event_unref(ev);
+        return FALSE;
+    }
+    return g_ksnd_parent->send_event(e, ev);
+}
+
 void sink_instance_init(GTypeInstance *inst, gpointer) {
     g_live++;
     g_object_set(inst, "sync", TRUE, nullptr);
@@ -115,6 +124,7 @@ void ksnd_class_init(gpointer cls, gpointer) {
     G_OBJECT_CLASS(cls)->finalize = finalize_common;
     g_ksnd_parent = GST_ELEMENT_CLASS(g_type_class_peek_parent(cls));
     GST_ELEMENT_CLASS(cls)->query = ksnd_query;
+    GST_ELEMENT_CLASS(cls)->send_event = ksnd_send_event;
 }
 
 void isink_class_init(gpointer cls, gpointer) {
@@ -212,5 +222,7 @@ bool post_error() {
 void fail_position(bool on) { g_fail_position = on; }
 
 void fake_position(int64_t ns) { g_fake_position = ns; }
+
+void refuse_seeks(bool on) { g_refuse_seeks = on; }
 
 }  // namespace standin

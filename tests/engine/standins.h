@@ -38,5 +38,7 @@ bool post_error();
 void fail_position(bool on);
 // Makes it answer position queries with ns (-1: the real position).
 void fake_position(int64_t ns);
+// Makes it refuse seeks.
+void refuse_seeks(bool on);
 
 }  // namespace standin

@@ -314,18 +314,30 @@ TEST_F(Engine, EndOfStreamConsumedKeepsSettings) {
     PBK_PLAYER *p = &g_pbk_player;
     ts::write_file(dir.path + "/a.m4a", "data");
     ASSERT_EQ(PBK_SetVideoFile((dir.path + "/a.m4a").c_str()), PBK_OK);
-    p->status = PBK_STATUS_PAUSED;
-    pbk_event_eos(p);
-    int st, mask;
-    status(&st, &mask);
-    EXPECT_EQ(st, PBK_STATUS_STOPPED);
-    EXPECT_EQ(mask, 0);
-    // Autostop consumes the end of stream: stopped, settings complete.
-    EXPECT_EQ(PBK_SetDisplayArea(0, 0, 640, 480, 0, 0), PBK_OK);
-    EXPECT_EQ(p->status, PBK_STATUS_STOPPED);
-    EXPECT_EQ(p->pending_event, PBK_PENDING_NONE);
-    status(&st, &mask);
-    EXPECT_EQ(mask, 0);
+    // Autostop consumes the end of stream: stopped, settings complete. The
+    // fast requests consume it after their rate check, so they are refused
+    // in the stopped status.
+    struct Case {
+        const char *what;
+        int (*request)();
+        int result;
+    } cases[] = {{"area", [] { return PBK_SetDisplayArea(0, 0, 640, 480, 0, 0); }, PBK_OK},
+                 {"fast", [] { return PBK_FastFoward(2); }, PBK_ERR_STATUS}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        p->status = PBK_STATUS_PAUSED;
+        p->dirty_mask = 0;
+        pbk_event_eos(p);
+        int st, mask;
+        status(&st, &mask);
+        EXPECT_EQ(st, PBK_STATUS_STOPPED);
+        EXPECT_EQ(mask, 0);
+        EXPECT_EQ(c.request(), c.result);
+        EXPECT_EQ(p->status, PBK_STATUS_STOPPED);
+        EXPECT_EQ(p->pending_event, PBK_PENDING_NONE);
+        status(&st, &mask);
+        EXPECT_EQ(mask, 0);
+    }
 }
 
 TEST_F(Engine, NullCallbackAndStopClearsPending) {

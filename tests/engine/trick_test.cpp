@@ -101,28 +101,50 @@ TEST_F(TrickTest, RewindAtEightTargetsTwoThenEnds) {
     EXPECT_EQ(standin::vpudec_seek_mode(), 0);
 }
 
-TEST_F(TrickTest, TargetOfExactlyZeroEnds) {
+// Each tick goes 2 s (rate 4) from a faked start in the 10 s file; a target
+// at either bound, 0 or the duration, ends trick play instead of seeking.
+TEST_F(TrickTest, TargetAtEitherBoundEnds) {
     set_file("tone440_10s.m4a");
     struct Case {
+        int rate;
         int64_t position;
         size_t seeks;
-    } cases[] = {{4 * kSec, 0}, {4 * kSec + 1000000, 1}};
+        int64_t first;  // target of the first seek
+    } cases[] = {{-4, 4 * kSec, 0, 0},
+                 {-4, 4 * kSec + 1000000, 1, 1000000},
+                 {4, 6 * kSec, 0, 0},
+                 {4, 6 * kSec - 1000000, 1, 10 * kSec - 1000000}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.position);
+        SCOPED_TRACE(testing::Message() << c.rate << " from " << c.position);
         ASSERT_EQ(PBK_Play(), PBK_OK);
         standin::fake_position(c.position);
         standin::clear_seeks();
         size_t before = g_events.got.size();
-        ASSERT_EQ(PBK_FastRewind(-4), PBK_OK);  // 2 s of media a tick
-        ASSERT_EQ(g_events.wait(before + 1, 3000).size(), before + 1);
+        ASSERT_EQ(c.rate > 0 ? PBK_FastFoward(c.rate) : PBK_FastRewind(c.rate), PBK_OK);
+        std::vector<int> ev = g_events.wait(before + 1, 3000);
         standin::fake_position(-1);
+        ASSERT_EQ(ev.size(), before + 1);
+        EXPECT_EQ(ev.back(), PBK_EVENT_EOS);
         std::vector<standin::Seek> s = trick_seeks();
         ASSERT_EQ(s.size(), c.seeks);
         if (c.seeks) {
-            EXPECT_EQ(s[0].target, 1000000);
+            EXPECT_EQ(s[0].target, c.first);
         }
         ASSERT_EQ(PBK_Stop(), PBK_OK);
     }
+}
+
+// A seek the pipeline refuses ends trick play with an error.
+TEST_F(TrickTest, RefusedSeekRaisesAnError) {
+    start_trick("tone440_60s.m4a", 10, 2);
+    standin::refuse_seeks(true);
+    std::vector<int> ev = g_events.wait(1, 3000);
+    standin::refuse_seeks(false);
+    ASSERT_EQ(ev, std::vector<int>{PBK_EVENT_ERROR});
+    EXPECT_EQ(pipeline_state(), GST_STATE_NULL);
+    EXPECT_EQ(PBK_Play(), PBK_ERR_STATUS);  // consumed: file and area to set again
+    EXPECT_EQ(mask(), 3);
+    EXPECT_EQ(pbk_seek_active, 0);
 }
 
 TEST_F(TrickTest, BusyMutexSkipsTicksAndStaysOnTheGrid) {

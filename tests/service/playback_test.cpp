@@ -244,6 +244,22 @@ TEST_F(Playback, QueriesAfterSetFile) {
     EXPECT_EQ(ok({"24", "@", "@"}), "ok cell0=5 cell1=0");
 }
 
+// Skip forward and seek-to clamp to the cached total: 6 s of a 6.9 s file
+// still plays, where the unclamped time would be refused.
+TEST_F(Playback, SkipAndSeekClampToTheCachedTotal) {
+    start_with_card("5");
+    EXPECT_EQ(ok({"--path", ts::media("tone440_6900ms.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
+              "ok");
+    EXPECT_EQ(cell({"24", "@", "@"}), 6);
+    for (const std::vector<std::string> &c : {std::vector<std::string>{"21"}, {"26", "100"}}) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(ok(c), "ok");
+        EXPECT_EQ(cell({"11", "@"}), 6);
+        EXPECT_TRUE(wait_cell("13", 1, 5000));  // to the end, then stopped
+        EXPECT_EQ(ok({"2"}), "ok");
+    }
+}
+
 TEST_F(Playback, PositionCommands) {
     start_with_card("5");
     EXPECT_EQ(ok({"--path", ts::media("tone440_60s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
@@ -277,11 +293,13 @@ TEST_F(Playback, PositionCommands) {
     EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
     EXPECT_EQ(cell({"12", "@"}), 60);
     EXPECT_EQ(ok({"--path", other, "18", "0", "0", "1280", "800", "0", "0"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
     EXPECT_EQ(cell({"12", "@"}), 60);
     EXPECT_EQ(ok({"4"}), "ok");
     EXPECT_EQ(ok({"--path", other, "18", "0", "0", "1280", "800", "0", "0"}), "ok");
     EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=2 cell1=0");
     EXPECT_EQ(cell({"12", "@"}), 5);
+    EXPECT_EQ(cell({"24", "@", "@"}), 5);  // the new file's total, not the one cached
 
     // Stop and terminate, then terminate while playing: stopped either way.
     EXPECT_EQ(ok({"19"}), "ok");

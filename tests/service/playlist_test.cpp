@@ -130,6 +130,8 @@ TEST(Playlist, NonPlaylistPaths) {
     // Existing paths pass unchanged whatever their extension; ".m3u" must be exact.
     ts::write_file(d.path + "/list.M3U", "clip.mp4\n");
     EXPECT_EQ(resolve(d.path + "/list.M3U").out, d.path + "/list.M3U");
+    ts::write_file(d.path + "/list.m3u.mp4", "clip.mp4\n");
+    EXPECT_EQ(resolve(d.path + "/list.m3u.mp4").out, d.path + "/list.m3u.mp4");
 
     for (auto missing : {d.path + "/none.mp4", d.path + "/none.m3u"}) {
         r = resolve(missing);
@@ -198,6 +200,17 @@ TEST(Playlist, CutAbsoluteLineLosesItsLastByte) {
     EXPECT_EQ(resolve(list).out, file);
     EXPECT_EQ(resolve(list).out, d.path + "/b.m4a");
     EXPECT_EQ(resolve(list).out, file);
+}
+
+TEST(Playlist, AbsoluteEntryMustBeginWithThePlaylistDirectory) {
+    ts::TempDir d, other;
+    const std::string list = d.path + "/list.m3u";
+    ts::write_file(other.path + "/a.m4a", "");
+    ts::write_file(d.path + "/b.m4a", "");
+    // Existing and playable, but outside the playlist's directory: skipped.
+    ts::write_file(list, other.path + "/a.m4a\r\n" + d.path + "/b.m4a\r\n");
+    EXPECT_EQ(resolve(list).out, d.path + "/b.m4a");
+    EXPECT_EQ(resolve(list).out, d.path + "/b.m4a");
 }
 
 TEST(Playlist, PathWithoutDirectory) {

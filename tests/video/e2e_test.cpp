@@ -10,7 +10,7 @@
 namespace vt {
 namespace {
 
-constexpr unsigned long kIpuMemMap = 0x490054, kIpuTask = 0x490055;  // "/dev/soc_ipua"
+constexpr unsigned long kIpuMemMap = 0x490054, kIpuTask = 0x490055;  // "/dev/soc_ipua", "b"
 constexpr unsigned long kVpuRegister = 0x5609;                        // "/dev/soc_vpu"
 
 // Alpha of frame buffer 1: the pixels that are not 255 inside the requested
@@ -128,22 +128,26 @@ TEST_F(VideoE2E, PauseHoldsPictureAndSoundAndPlayGoesOn) {
     EXPECT_EQ(ctl({"4"}), "ok");
 }
 
-// Play-at, skip forward and back, seek-to: the picture of the new position
-// is on the screen within 150 ms of the command's answer.
+// Play-at (from paused and from stopped), skip forward and back, seek-to:
+// the picture of the new position is on the screen within 150 ms of the
+// command's answer.
 TEST_F(VideoE2E, PositionCommandsShowTheNewPictureAtOnce) {
     start();
     ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
     sleep_s(1.0);
     struct Step {
         std::vector<std::string> cmd;
-        int target;    // seconds; -10 / +10: relative to the time before
-    } steps[] = {{{"3", "20"}, 20}, {{"21"}, +10}, {{"22"}, -10}, {{"26", "5"}, 5}};
+        int target;          // seconds; -10 / +10: relative to the time before
+        const char *before;  // command sent first, or null
+    } steps[] = {{{"3", "20"}, 20, "5"}, {{"21"}, +10, nullptr}, {{"22"}, -10, nullptr},
+                 {{"26", "5"}, 5, nullptr}, {{"3", "40"}, 40, "4"}};
     for (const Step &s : steps) {
-        SCOPED_TRACE(s.cmd[0]);
+        SCOPED_TRACE(s.cmd[0] + (s.before ? std::string(" after ") + s.before : ""));
         int from = elapsed(), lo = s.target, hi = s.target;
         if (s.cmd[0] == "21" || s.cmd[0] == "22") lo = from + s.target, hi = lo + 1;
-        if (s.cmd[0] == "3") {
-            ASSERT_EQ(ctl({"5"}), "ok");  // play-at is taken while paused
+        if (s.before) {
+            // Play-at is taken while paused or stopped; a stop blanks the screen.
+            ASSERT_EQ(ctl({s.before}), "ok");
         }
         ASSERT_EQ(ctl(s.cmd), "ok");
         auto answered = Clock::now();
@@ -238,6 +242,27 @@ TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
     EXPECT_EQ(status(), kPlaying);
     int n = shown_frame(kWin360, 640, 360);
     EXPECT_GE(wait_frame(kWin360, 640, 360, 2, [&](int f) { return f > n + 10; }), 0);
+    EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+// Codes 27 and 28 choose the frame buffer and the IPU that draw the picture.
+TEST_F(VideoE2E, FrameBufferAndIpuAsChosen) {
+    start();
+    ASSERT_EQ(ctl({"27", "2"}), "ok");
+    ASSERT_EQ(ctl({"28", "1"}), "ok");
+    ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
+    sleep_s(1.0);
+    ASSERT_EQ(ctl({"5"}), "ok");
+    sleep_s(0.2);
+    EXPECT_GT(frame_number(grab(2), kWin360, 640, 360), 0) << output();
+    EXPECT_EQ(frame_number(grab(1), kWin360, 640, 360), -1);
+    size_t tasks[2] = {0, 0};
+    const char *const ipus[2] = {"soc_ipua", "soc_ipub"};
+    for (int i = 0; i < 2; i++)
+        for (const LogLine &l : device_log(ipus[i]))
+            if (l.code == kIpuTask) tasks[i]++;
+    EXPECT_EQ(tasks[0], 0u);
+    EXPECT_GE(tasks[1], 10u);
     EXPECT_EQ(ctl({"4"}), "ok");
 }
 
