@@ -38,5 +38,9 @@ bool post_error();
 void fail_position(bool on);
 // Makes it answer position queries with ns (-1: the real position).
 void fake_position(int64_t ns);
+// Makes audio sink stand-ins made from now on hold every buffer before it
+// reaches them, until their pad is flushed or deactivated: a preroll that
+// never completes by itself.
+void hold_buffers(bool on);
 
 }  // namespace standin
