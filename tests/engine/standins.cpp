@@ -17,6 +17,7 @@ std::atomic<int> g_live{0};
 std::atomic<bool> g_fail_position{false};
 std::atomic<int64_t> g_fake_position{-1};
 std::atomic<bool> g_refuse_seeks{false};
+std::atomic<bool> g_hold_buffers{false};
 GstElement *g_audio_sink = nullptr;  // weak
 
 const char *const kIsinkProps[] = {"disp_mode", "axis-left", "axis-top",
@@ -110,10 +111,16 @@ void sink_instance_init(GTypeInstance *inst, gpointer) {
     g_object_set(inst, "sync", TRUE, nullptr);
 }
 
+// A blocking probe that stays: the buffer waits until the pad is flushing.
+GstPadProbeReturn hold_probe(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
+
 void ksnd_instance_init(GTypeInstance *inst, gpointer cls) {
     sink_instance_init(inst, cls);
     GstPad *pad = GST_BASE_SINK_PAD(inst);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, seek_probe, nullptr, nullptr);
+    if (g_hold_buffers)
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+                          hold_probe, nullptr, nullptr);
     std::lock_guard<std::mutex> l(g_mu);
     g_audio_sink = GST_ELEMENT(inst);
 }
@@ -224,5 +231,6 @@ void fail_position(bool on) { g_fail_position = on; }
 void fake_position(int64_t ns) { g_fake_position = ns; }
 
 void refuse_seeks(bool on) { g_refuse_seeks = on; }
+void hold_buffers(bool on) { g_hold_buffers = on; }
 
 }  // namespace standin

@@ -40,5 +40,9 @@ void fail_position(bool on);
 void fake_position(int64_t ns);
 // Makes it refuse seeks.
 void refuse_seeks(bool on);
+// Makes audio sink stand-ins made from now on hold every buffer before it
+// reaches them, until their pad is flushed or deactivated: a preroll that
+// never completes by itself.
+void hold_buffers(bool on);
 
 }  // namespace standin

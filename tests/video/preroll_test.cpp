@@ -84,8 +84,10 @@ TEST_F(VideoE2E, PlayFromStoppedChecksThePadsAgain) {
     plays_good_file(this);
 }
 
-// With every VPU answer held, a good file's preroll never completes; a stop
-// signal then ends the wait and the service exits 0 at once.
+// With every VPU answer held, a good file's preroll stalls until the decoder
+// gives the VPU up after its busy wait (about 2 s). A stop signal during the
+// stall makes the service exit 0, bounded by that busy wait too: the engine
+// test of the state-wait abort holds the end at once.
 TEST_F(VideoE2E, StopSignalEndsAStalledPreroll) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
@@ -95,7 +97,7 @@ TEST_F(VideoE2E, StopSignalEndsAStalledPreroll) {
         ts::Child setup = ts::spawn({ts::bin("pbkctl"), "--to", "qplay", "--timeout", "45000",
                                      "--path", ts::media("v360_num_3s.mp4"), "18", kArea[0],
                                      kArea[1], kArea[2], kArea[3], kArea[4], kArea[5]});
-        sleep_s(1.5 * kSlow);
+        sleep_s(0.8);  // well before the decoder's time-out, in either build
         ASSERT_EQ(setup.wait(0), -1) << "the preroll did not stall\n" << output();
         auto t0 = Clock::now();
         kill(qplay->pid, sig);
