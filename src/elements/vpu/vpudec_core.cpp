@@ -363,6 +363,12 @@ gboolean gst_vpudec_setcaps(GstPad *pad, GstCaps *caps) {
     return TRUE;
 }
 
+void vpudec_core_timed_out(GstVpuDec *dec) {
+    int r = vpudec_call(dec, [&] { return VPU_DecReset(dec->context.handle); });
+    if (r != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecReset", r);
+    GST_ELEMENT_ERROR(dec, STREAM, FAILED, ("VPU decode timeout"), ("VPU decode timeout"));
+}
+
 void vpudec_core_deinit(GstVpuDec *dec) {
     if (dec->tsm) {
         destroyTSManager(dec->tsm);
@@ -371,11 +377,7 @@ void vpudec_core_deinit(GstVpuDec *dec) {
     // Also without an open decoder, which the wrapper refuses.
     int ret = vpudec_call(dec, [&] { return VPU_DecFlushAll(dec->context.handle); });
     if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecFlushAll", ret);
-    if (ret == VPU_DEC_ERR_TIMEOUT) {
-        int r = vpudec_call(dec, [&] { return VPU_DecReset(dec->context.handle); });
-        if (r != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecReset", r);
-        GST_ELEMENT_ERROR(dec, STREAM, FAILED, ("VPU decode timeout"), ("VPU decode timeout"));
-    }
+    if (ret == VPU_DEC_ERR_TIMEOUT) vpudec_core_timed_out(dec);
     release_stream_setup(dec);
     close_decoder(dec);
     gst_vpudec_release_frames(dec);  // the frame table, then the sink's pool
