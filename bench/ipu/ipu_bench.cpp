@@ -23,8 +23,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "platform/ipudev.h"
 #include "platform/device.h"
+#include "platform/ipudev.h"
 
 namespace {
 

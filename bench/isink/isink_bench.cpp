@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/ipudev.h"
 #include "isink/isink.h"
 #include "platform/device.h"
+#include "platform/ipudev.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "adapt/adapt.h"
-#include "platform/ipudev.h"
 #include "pbk_player.h"
 #include "platform/device.h"
+#include "platform/ipudev.h"
 #include "platform/tkse.h"
 
 // All zero at process start but the dirty mask; the mutex works before init.

@@ -4,9 +4,9 @@
 // the rotation as properties, and its display switch.
 #include <fcntl.h>
 
-#include "platform/ipudev.h"
 #include "pbk_player.h"
 #include "platform/device.h"
+#include "platform/ipudev.h"
 
 namespace {
 

@@ -156,8 +156,6 @@ struct SinkOps : Sink {
         s.latency_time = 10000;
         GstCaps *caps = gst_caps_from_string(caps_str);
         EXPECT_TRUE(gst_audio_ring_buffer_parse_caps(&s, caps));
-        // The sink reads the parsed format only: the spec keeps no caps.
-        gst_caps_replace(&s.caps, nullptr);
         gst_caps_unref(caps);
         gst_caps_replace(&s.caps, nullptr);  // the sink reads the parsed fields only
         return s;

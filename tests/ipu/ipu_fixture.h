@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipudev.h"
 #include "platform/device.h"
+#include "platform/ipudev.h"
 #include "testsupport.h"
 
 namespace ipt {

@@ -13,6 +13,15 @@ namespace {
 constexpr unsigned long kIpuMemMap = 0x490054, kIpuTask = 0x490055;  // "/dev/soc_ipua", "b"
 constexpr unsigned long kVpuRegister = 0x5609;                        // "/dev/soc_vpu"
 
+// The service goes on: the next file plays at once and shows a picture; it
+// is then stopped.
+void plays_next_file(VideoE2E &t) {
+    ASSERT_EQ(t.play("v360_num_3s.mp4"), "ok") << t.output();
+    EXPECT_EQ(t.status(), kPlaying);
+    EXPECT_GE(t.wait_frame(kWin360, 640, 360, 2 * kSlow, [](int) { return true; }), 0) << t.output();
+    EXPECT_EQ(t.ctl({"4"}), "ok");
+}
+
 // Alpha of frame buffer 1: the pixels that are not 255 inside the requested
 // area and 0 outside it.
 size_t alpha_mismatches(Rect win) {
@@ -447,10 +456,7 @@ TEST_F(VideoE2E, HungVpuStopsThePlayer) {
     for (const LogLine &l : device_log("soc_vpu")) resets += l.code == 0x5602;
     EXPECT_EQ(resets, 1u);  // after the time-out; the flush at the stop finds the decoder dead
     EXPECT_EQ(ctl({"4"}), "ok");
-    ASSERT_EQ(play("v360_num_3s.mp4"), "ok") << output();
-    EXPECT_EQ(status(), kPlaying);
-    EXPECT_GE(wait_frame(kWin360, 640, 360, 2 * kSlow, [](int) { return true; }), 0) << output();
-    EXPECT_EQ(ctl({"4"}), "ok");
+    plays_next_file(*this);
 }
 
 // H.264 that the VPU cannot decode (10-bit, 4:2:2) is refused at its
@@ -480,10 +486,7 @@ TEST_F(VideoE2E, UndecodableH264IsRefused) {
         EXPECT_EQ(starts, 0u);
         ASSERT_TRUE(alive()) << output();
     }
-    ASSERT_EQ(play("v360_num_3s.mp4"), "ok");
-    EXPECT_EQ(status(), kPlaying);
-    EXPECT_GE(wait_frame(kWin360, 640, 360, 2 * kSlow, [](int) { return true; }), 0) << output();
-    EXPECT_EQ(ctl({"4"}), "ok");
+    plays_next_file(*this);
 }
 
 // Broken files take the engine's error or end-of-stream path; the service
@@ -504,10 +507,7 @@ TEST_F(VideoE2E, BadFilesEndAndTheServiceGoesOn) {
         EXPECT_TRUE(wait_status(kStopped, c.seconds * kSlow)) << output();
         ASSERT_TRUE(alive()) << output();
     }
-    ASSERT_EQ(play("v360_num_3s.mp4"), "ok");
-    EXPECT_EQ(status(), kPlaying);
-    EXPECT_GE(wait_frame(kWin360, 640, 360, 2 * kSlow, [](int) { return true; }), 0) << output();
-    EXPECT_EQ(ctl({"4"}), "ok");
+    plays_next_file(*this);
 }
 
 }  // namespace

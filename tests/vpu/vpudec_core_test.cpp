@@ -254,9 +254,10 @@ TEST_F(Alone, CapsAgainWhileOpen) {
     EXPECT_EQ(vpudec()->open_params.picWidth, 640);
 }
 
-// The H.264 caps of a stream as the demuxer sets them.
-GstCaps *stream_caps(const vk::Stream &st) {
-    GstBuffer *cd = gst_buffer_new_memdup(st.codec_data.data(), st.codec_data.size());
+// The demuxer's caps of a stream, with its codec data (none when empty).
+GstCaps *stream_caps(const vk::Stream &st, const std::vector<uint8_t> &codec_data) {
+    GstBuffer *cd = codec_data.empty() ? gst_buffer_new()
+                                       : gst_buffer_new_memdup(codec_data.data(), codec_data.size());
     GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc",
                                         "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
                                         st.width, "height", G_TYPE_INT, st.height, "codec_data",
@@ -290,7 +291,7 @@ void expect_timeout_error(GstMessage *m) {
 TEST_F(Alone, BusyWaitTimeOutKillsTheDecoder) {
     vk::Stream st;
     ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
-    ASSERT_TRUE(send_caps(stream_caps(st)));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
     GstSegment seg;
     gst_segment_init(&seg, GST_FORMAT_TIME);
     ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_segment(&seg)));
@@ -334,7 +335,7 @@ TEST_F(Alone, BusyWaitTimeOutKillsTheDecoder) {
 TEST_F(Alone, FlushTimeOutAtDeinit) {
     vk::Stream st;
     ASSERT_TRUE(vk::load_stream(ts::media("quadrants.mp4"), &st));
-    ASSERT_TRUE(send_caps(stream_caps(st)));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
     VpuDecHandle h = vpudec()->context.handle;
     ASSERT_NE(h, nullptr);
     int no_delay = 0;  // frames start at once, however little is buffered
@@ -544,22 +545,6 @@ TEST_F(SmallArena, PreallocationFailureFailsReadyToPaused) {
     EXPECT_TRUE(vpu_requests(VPU_REQ_FREE_PHY_MEM).empty());
     gst_element_set_state(e, GST_STATE_NULL);
     gst_object_unref(e);
-}
-
-}  // namespace
-
-namespace {
-
-// The demuxer's caps of a stream, with its codec data (none when empty).
-GstCaps *stream_caps(const vk::Stream &st, const std::vector<uint8_t> &codec_data) {
-    GstBuffer *cd = codec_data.empty() ? gst_buffer_new()
-                                       : gst_buffer_new_memdup(codec_data.data(), codec_data.size());
-    GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc",
-                                        "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
-                                        st.width, "height", G_TYPE_INT, st.height, "codec_data",
-                                        GST_TYPE_BUFFER, cd, nullptr);
-    gst_buffer_unref(cd);
-    return caps;
 }
 
 // "experimental-tsm" off keeps the normal scheme; a codec_data buffer of

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include "isink/hwbuf.h"
-#include "platform/ipudev.h"
 #include "platform/device.h"
+#include "platform/ipudev.h"
 
 #define HWBUF_DEVICE "/dev/soc_ipua"
 #define HWBUF_PAGE 4096u

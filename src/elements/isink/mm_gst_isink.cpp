@@ -180,33 +180,45 @@ void mm_gst_isink_set_property(GObject *object, guint prop_id, const GValue *val
 // Readers get the type's default: the element reports none of its values.
 void mm_gst_isink_get_property(GObject *, guint, GValue *, GParamSpec *) {}
 
-// The table row of caps, or null (as the settings take it).
-const FormatMapper *find_format(GstCaps *caps) {
+// The frame settings caps give, before realign mode changes them, and the
+// table row of their format (null for none) in *row when row is not null.
+MmIsinkFrameSetting frame_of(const MmGstISink *sink, GstCaps *caps, const FormatMapper **row) {
+    MmIsinkFrameSetting f = {};
+    const GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    gint width = 0, height = 0, cl = 0, ct = 0, cr = 0, cb = 0;
+    if (s) {
+        gst_structure_get_int(s, "width", &width);
+        gst_structure_get_int(s, "height", &height);
+        gst_structure_get_int(s, "crop-left", &cl);
+        gst_structure_get_int(s, "crop-top", &ct);
+        gst_structure_get_int(s, "crop-right", &cr);
+        gst_structure_get_int(s, "crop-bottom", &cb);
+    }
+    f.width = width;
+    f.height = height;
+    f.crop_left = wrap_add(cl, sink->crop_left_prop);
+    f.crop_top = wrap_add(ct, sink->crop_top_prop);
+    f.crop_right = wrap_sub(width, wrap_add(cr, sink->crop_right_prop));
+    f.crop_bottom = wrap_sub(height, wrap_add(cb, sink->crop_bottom_prop));
+    const FormatMapper *found = nullptr;
     for (size_t i = 0; caps && g_isink_fmt_mappers[i].caps; i++)
-        if (gst_caps_is_subset(caps, mapper_caps(i))) return &g_isink_fmt_mappers[i];
-    return nullptr;
+        if (gst_caps_is_subset(caps, mapper_caps(i))) {
+            found = &g_isink_fmt_mappers[i];
+            break;
+        }
+    if (found) f.fourcc = found->fourcc;
+    if (row) *row = found;
+    return f;
 }
 
 // Whether caps give another frame size, crop or format than the settings
 // taken (as they were before realign mode changed them).
 bool frame_changed(MmGstISink *sink, GstCaps *caps) {
-    const GstStructure *s = gst_caps_get_structure(caps, 0);
-    if (!s) return false;
-    gint width = 0, height = 0, cl = 0, ct = 0, cr = 0, cb = 0;
-    gst_structure_get_int(s, "width", &width);
-    gst_structure_get_int(s, "height", &height);
-    gst_structure_get_int(s, "crop-left", &cl);
-    gst_structure_get_int(s, "crop-top", &ct);
-    gst_structure_get_int(s, "crop-right", &cr);
-    gst_structure_get_int(s, "crop-bottom", &cb);
     const MmIsinkFrameSetting &f = sink->realign ? sink->negotiated : sink->setting;
-    const FormatMapper *row = find_format(caps);
-    return f.width != width || f.height != height ||
-           f.crop_left != wrap_add(cl, sink->crop_left_prop) ||
-           f.crop_top != wrap_add(ct, sink->crop_top_prop) ||
-           f.crop_right != wrap_sub(width, wrap_add(cr, sink->crop_right_prop)) ||
-           f.crop_bottom != wrap_sub(height, wrap_add(cb, sink->crop_bottom_prop)) ||
-           f.fourcc != (row ? row->fourcc : 0u);
+    const MmIsinkFrameSetting n = frame_of(sink, caps, nullptr);
+    return f.width != n.width || f.height != n.height || f.crop_left != n.crop_left ||
+           f.crop_top != n.crop_top || f.crop_right != n.crop_right ||
+           f.crop_bottom != n.crop_bottom || f.fourcc != n.fourcc;
 }
 
 gboolean mm_gst_isink_setcaps(GstBaseSink *bsink, GstCaps *caps) {
@@ -433,35 +445,23 @@ void mm_gst_isink_init_setting(MmGstISink *sink, GstCaps *caps) {
     sink->clear_flag = sink->clear_value = 0;
 
     const GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
-    gint width = 0, height = 0, cl = 0, ct = 0, cr = 0, cb = 0, nbuf = 0;
+    gint nbuf = 0;
     if (s) {
-        gst_structure_get_int(s, "width", &width);
-        gst_structure_get_int(s, "height", &height);
         gst_structure_get_fraction(s, "pixel-aspect-ratio", &sink->par_n, &sink->par_d);
-        gst_structure_get_int(s, "crop-left", &cl);
-        gst_structure_get_int(s, "crop-top", &ct);
-        gst_structure_get_int(s, "crop-right", &cr);
-        gst_structure_get_int(s, "crop-bottom", &cb);
         gst_structure_get_int(s, "num-buffers-required", &nbuf);
     }
     MmIsinkFrameSetting *f = &sink->setting;
-    f->width = width;
-    f->height = height;
-    f->crop_left = wrap_add(cl, sink->crop_left_prop);
-    f->crop_top = wrap_add(ct, sink->crop_top_prop);
-    f->crop_right = wrap_sub(width, wrap_add(cr, sink->crop_right_prop));
-    f->crop_bottom = wrap_sub(height, wrap_add(cb, sink->crop_bottom_prop));
+    const FormatMapper *row = nullptr;
+    *f = frame_of(sink, caps, &row);
+    const gint width = f->width, height = f->height;
     sink->buffers_required = nbuf;
 
     gint bpp = 0;
-    for (size_t i = 0; caps && g_isink_fmt_mappers[i].caps; i++)
-        if (gst_caps_is_subset(caps, mapper_caps(i))) {
-            f->fourcc = g_isink_fmt_mappers[i].fourcc;
-            bpp = g_isink_fmt_mappers[i].bpp;
-            sink->clear_flag = g_isink_fmt_mappers[i].clear;
-            sink->clear_value = g_isink_fmt_mappers[i].clear_value;
-            break;
-        }
+    if (row) {
+        bpp = row->bpp;
+        sink->clear_flag = row->clear;
+        sink->clear_value = row->clear_value;
+    }
     // Caps of no known format, or a size beyond an int, give no frame size.
     const gint64 size = gint64(width) * height * bpp / 8;
     sink->frame_size = size > 0 && size <= G_MAXINT ? gint(size) : 0;

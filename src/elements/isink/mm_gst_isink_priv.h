@@ -5,9 +5,9 @@
 
 #include <gst/video/gstvideosink.h>
 
-#include "platform/ipudev.h"
 #include "isink/isink.h"
 #include "isink/vss.h"
+#include "platform/ipudev.h"
 
 GST_DEBUG_CATEGORY_EXTERN(mm_gst_isink_debug);
 #define GST_CAT_DEFAULT mm_gst_isink_debug

@@ -144,6 +144,8 @@ extern gint32 seek_on;
 // Core (vpudec_core.cpp).
 gboolean vpudec_core_init(GstVpuDec *dec);
 void vpudec_core_deinit(GstVpuDec *dec);
+// A VPU step timed out: resets the VPU and posts the time-out error.
+void vpudec_core_timed_out(GstVpuDec *dec);
 gboolean gst_vpudec_setcaps(GstPad *pad, GstCaps *caps);
 void gst_vpudec_setconfig(GstVpuDec *dec);
 gboolean vpudec_prealloc_memories(GstVpuDec *dec, VpuMemRequest *req);

@@ -139,11 +139,9 @@ GstFlowReturn gst_vpudec_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer
         if (ret != VPU_DEC_OK) {
             vpudec_report_failure(dec, "VPU_DecDecodeBuf", ret);
             if (ret == VPU_DEC_ERR_TIMEOUT) {
-                int r = vpudec_call(dec, [&] { return VPU_DecReset(dec->context.handle); });
-                if (r != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecReset", r);
                 // The decoder is dead. The error handler stops the pipeline,
                 // which waits for this thread to leave the chain: return now.
-                GST_ELEMENT_ERROR(dec, STREAM, FAILED, ("VPU decode timeout"), ("VPU decode timeout"));
+                vpudec_core_timed_out(dec);
                 return GST_FLOW_ERROR;
             }
             if (ret == VPU_DEC_ERR_NOT_SUPPORTED) {

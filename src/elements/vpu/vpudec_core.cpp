@@ -36,6 +36,14 @@ void release_stream_setup(GstVpuDec *dec) {
     }
 }
 
+// Closes the open decoder, if there is one.
+void close_decoder(GstVpuDec *dec) {
+    if (!dec->context.handle) return;
+    int ret = vpudec_call(dec, [&] { return VPU_DecClose(dec->context.handle); });
+    if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecClose", ret);
+    dec->context.handle = nullptr;
+}
+
 // 1.x caps list the formats that 0.10 gave one structure each: a structure
 // with a format list is walked as one structure per format, in list order,
 // until fn answers true.
@@ -341,9 +349,7 @@ gboolean gst_vpudec_setcaps(GstPad *pad, GstCaps *caps) {
     if (ret != VPU_DEC_OK) {
         vpudec_report_failure(dec, "VPU_DecGetCapability", ret);
         // Refused caps leave no decoder open: the next caps open anew.
-        ret = vpudec_call(dec, [&] { return VPU_DecClose(dec->context.handle); });
-        if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecClose", ret);
-        dec->context.handle = nullptr;
+        close_decoder(dec);
         release_stream_setup(dec);
         return FALSE;
     }
@@ -357,6 +363,12 @@ gboolean gst_vpudec_setcaps(GstPad *pad, GstCaps *caps) {
     return TRUE;
 }
 
+void vpudec_core_timed_out(GstVpuDec *dec) {
+    int r = vpudec_call(dec, [&] { return VPU_DecReset(dec->context.handle); });
+    if (r != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecReset", r);
+    GST_ELEMENT_ERROR(dec, STREAM, FAILED, ("VPU decode timeout"), ("VPU decode timeout"));
+}
+
 void vpudec_core_deinit(GstVpuDec *dec) {
     if (dec->tsm) {
         destroyTSManager(dec->tsm);
@@ -365,17 +377,9 @@ void vpudec_core_deinit(GstVpuDec *dec) {
     // Also without an open decoder, which the wrapper refuses.
     int ret = vpudec_call(dec, [&] { return VPU_DecFlushAll(dec->context.handle); });
     if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecFlushAll", ret);
-    if (ret == VPU_DEC_ERR_TIMEOUT) {
-        int r = vpudec_call(dec, [&] { return VPU_DecReset(dec->context.handle); });
-        if (r != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecReset", r);
-        GST_ELEMENT_ERROR(dec, STREAM, FAILED, ("VPU decode timeout"), ("VPU decode timeout"));
-    }
+    if (ret == VPU_DEC_ERR_TIMEOUT) vpudec_core_timed_out(dec);
     release_stream_setup(dec);
-    if (dec->context.handle) {
-        ret = vpudec_call(dec, [&] { return VPU_DecClose(dec->context.handle); });
-        if (ret != VPU_DEC_OK) vpudec_report_failure(dec, "VPU_DecClose", ret);
-        dec->context.handle = nullptr;
-    }
+    close_decoder(dec);
     gst_vpudec_release_frames(dec);  // the frame table, then the sink's pool
     gst_vpudec_drop_held_events(dec);
     // The wrapper's blocks and the motion-vector area go after the decoder

@@ -8,8 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/ipudev.h"
 #include "isink/vss.h"
+#include "platform/ipudev.h"
 
 #ifdef __cplusplus
 extern "C" {
