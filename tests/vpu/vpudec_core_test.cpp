@@ -410,3 +410,47 @@ TEST_F(SmallArena, PreallocationFailureFailsReadyToPaused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each row of the codec table opens its own codec number.
+TEST_F(Alone, EachCodecRowOpensItsCodec) {
+    struct Row {
+        const char *caps;
+        int codec;
+    };
+    // H.264 last: it is the one codec the stand-in opens.
+    const Row rows[] = {
+        {"video/mpeg, mpegversion=(int)4", VPU_CODEC_MPEG4},
+        {"video/x-h263", VPU_CODEC_H263},
+        {"video/mpeg, systemstream=(boolean)false, mpegversion=(int)1", VPU_CODEC_MPEG2},
+        {"video/mpeg, systemstream=(boolean)false, mpegversion=(int)2", VPU_CODEC_MPEG2},
+        {"video/x-xvid", VPU_CODEC_XVID},
+        {"video/x-vp8", VPU_CODEC_VP8},
+        {"image/jpeg", VPU_CODEC_JPEG},
+        {"video/x-h264, stream-format=(string)avc, alignment=(string)au", VPU_CODEC_H264},
+    };
+    for (const Row &r : rows) {
+        vpudec()->open_params.codec = -1;
+        send_caps((std::string(r.caps) + ", width=(int)320, height=(int)240").c_str());
+        EXPECT_EQ(vpudec()->open_params.codec, r.codec) << r.caps;
+    }
+    EXPECT_EQ(vpu_requests(kOpen).size(), std::size(rows));
+}
+
+// "output-format" selects the formats offered to a downstream that takes
+// all five (auto: downstream's first).
+TEST_F(Core, OutputFormatSelectsTheOfferedFormats) {
+    const char *const want[] = {"YV12", "I420", "YV12", "NV12", "TNVP", "TNVF"};
+    for (int fmt = 0; fmt < int(std::size(want)); fmt++) {
+        Pipeline p(demux_to("quadrants.mp4", " ! capsfilter caps=\"video/x-raw, "
+                                             "format={YV12,I420,NV12,TNVP,TNVF}, "
+                                             "width=[1,4096]\" ! fakesink"));
+        g_object_set(p.dec, "output-format", fmt, nullptr);
+        gst_element_set_state(p.pipe, GST_STATE_PAUSED);
+        for (int i = 0; i < 2000 && !p.vpudec()->out_spec.structure; i++) g_usleep(10000);
+        EXPECT_STREQ(output_format(p.vpudec()), want[fmt]) << fmt;
+    }
+}
+
+}  // namespace

@@ -49,6 +49,11 @@ TEST_P(KeyFile, OverridesTheDefaults) {
     GstElement *e = make_decoder();
     ASSERT_NE(e, nullptr);
     for (const auto &[name, value] : c.expect) EXPECT_EQ(prop(e, name), value) << name;
+    // Fixed words of the block that no option sets.
+    const VpudecOptions &o = GST_VPUDEC(e)->options;
+    EXPECT_EQ(o.damaged_threshold, 30);
+    EXPECT_EQ(o.retry_limit, 50);
+    EXPECT_EQ(o.alloc_retry, 0);
     gst_object_unref(e);
 }
 
@@ -89,10 +94,45 @@ TEST_F(VpudecTest, PropertySpecs) {
     GEnumClass *ec = G_PARAM_SPEC_ENUM(fmt)->enum_class;
     const char *nicks[] = {"auto", "i420", "yv12", "nv12", "tile", "tilefield"};
     ASSERT_EQ(ec->n_values, 6u);
-    for (guint i = 0; i < ec->n_values; ++i) EXPECT_STREQ(ec->values[i].value_nick, nicks[i]);
-    for (const char *name : {"low-latency", "framerate-nu", "framerate-de", "framedrop",
-                             "experimental-tsm", "profile"})
-        EXPECT_NE(g_object_class_find_property(oc, name), nullptr) << name;
+    const char *names[] = {"auto", "I420", "YV12", "NV12", "tiled format", "tiled field format"};
+    for (guint i = 0; i < ec->n_values; ++i) {
+        EXPECT_EQ(ec->values[i].value, gint(i));
+        EXPECT_STREQ(ec->values[i].value_nick, nicks[i]);
+        EXPECT_STREQ(ec->values[i].value_name, names[i]);
+    }
+
+    struct Spec {
+        guint id;
+        const char *name, *nick, *blurb;
+        gint64 min, max;  // ints only
+    };
+    const Spec specs[] = {
+        {1, "low-latency", "low latency", "set low latency mode enable/disable for streaming case"},
+        {2, "framerate-nu", "framerate numerator", "set framerate numerator", 1, G_MAXINT},
+        {3, "framerate-de", "framerate denominator", "set framerate denominator", 1, G_MAXINT},
+        {4, "framedrop", "frame drop", "enable adaptive frame drop for smoothly playback"},
+        {5, "frame-plus", "addtionlal frames", "set number of addtional frames for smoothly playback",
+         1, G_MAXINT},
+        {6, "output-format", "output format", "set raw format for output"},
+        {7, "framedrop-level-mask", "framedrop level mask",
+         "set enable mask for drop policy 0x100: drop B/P frame; 0x200: drop B frame; 0xff mask "
+         "of frame not display"},
+        {8, "experimental-tsm", "experimental tsm", "enable/disable experimental timestamp algorithm"},
+        {9, "profile", "profile", "enable profile on vpudec"},
+        {100, "seek_mode", "seek_mode", "", 0, G_MAXINT},
+    };
+    for (const Spec &sp : specs) {
+        GParamSpec *ps = g_object_class_find_property(oc, sp.name);
+        ASSERT_NE(ps, nullptr) << sp.name;
+        EXPECT_EQ(ps->param_id, sp.id) << sp.name;
+        EXPECT_STREQ(g_param_spec_get_nick(ps), sp.nick) << sp.name;
+        EXPECT_STREQ(g_param_spec_get_blurb(ps), sp.blurb) << sp.name;
+        EXPECT_EQ(ps->flags & G_PARAM_READWRITE, G_PARAM_READWRITE) << sp.name;
+        if (G_IS_PARAM_SPEC_INT(ps)) {
+            EXPECT_EQ(G_PARAM_SPEC_INT(ps)->minimum, sp.min) << sp.name;
+            EXPECT_EQ(G_PARAM_SPEC_INT(ps)->maximum, sp.max) << sp.name;
+        }
+    }
 }
 
 // "seek_mode" is one switch for the process and outlives every instance.
@@ -104,9 +144,20 @@ TEST_F(VpudecTest, SeekModeSharedAndKept) {
     gst_object_unref(b);
     GstElement *c = make_decoder();
     EXPECT_EQ(prop(c, "seek_mode"), 1);
+    g_object_set(c, "seek_mode", 2, nullptr);
+    EXPECT_EQ(prop(c, "seek_mode"), 2);
     g_object_set(c, "seek_mode", 0, nullptr);
     EXPECT_EQ(seek_mode_enable, 0);
     gst_object_unref(c);
+}
+
+// Each instance opens the VPU driver for the process; finalize closes it.
+TEST_F(VpudecTest, FinalizeClosesTheDriver) {
+    GstElement *e = make_decoder();
+    EXPECT_NE(VPU_DecLoad(), VPU_DEC_OK);  // open already
+    gst_object_unref(e);
+    EXPECT_EQ(VPU_DecLoad(), VPU_DEC_OK);
+    VPU_DecUnLoad();
 }
 
 std::vector<std::string> template_structures(GstElement *e, const char *pad_name) {
@@ -130,6 +181,9 @@ TEST_F(VpudecTest, PadTemplates) {
                  "VPU-based video decoder");
     EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS),
                  "Codec/Decoder/Video");
+    EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_DESCRIPTION),
+                 "Decode compressed video to raw data by using VPU");
+    EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(f)), 257u);
     GstElement *e = gst_element_factory_create(f, nullptr);
     std::vector<std::string> want_sink = {
         "video/mpeg, mpegversion=(int)4",
@@ -147,6 +201,9 @@ TEST_F(VpudecTest, PadTemplates) {
     for (const char *f4 : {"NV12", "I420", "YV12", "TNVP", "TNVF"})
         want_src.push_back(std::string("video/x-raw, format=(string)") + f4);
     EXPECT_EQ(template_structures(e, "src"), want_src);
+    GstDebugCategory *cat = _gst_debug_get_category("vpudec");
+    ASSERT_NE(cat, nullptr);
+    EXPECT_STREQ(gst_debug_category_get_description(cat), "VPU video ");
     gst_object_unref(e);
     gst_object_unref(f);
 }
