@@ -443,13 +443,13 @@ TEST_F(Core, ProfileTotalFormat) {
     GstElement *e = make_decoder();
     g_object_set(e, "profile", TRUE, nullptr);
     ASSERT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
-    GST_VPUDEC(e)->decode_time = (3600 + 60 + 1) * GST_SECOND;  // deinit adds well under 1 s
+    GST_VPUDEC(e)->decode_time = (61 * 3600 + 60 + 1) * GST_SECOND;  // deinit adds well under 1 s
     testing::internal::CaptureStdout();
     ASSERT_EQ(gst_element_set_state(e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("total decode time 1:01:01.", 0), 0u) << out;
-    EXPECT_EQ(out.size(), strlen("total decode time 1:01:01.000000000\n")) << out;
+    EXPECT_EQ(out.rfind("total decode time 61:01:01.", 0), 0u) << out;
+    EXPECT_EQ(out.size(), strlen("total decode time 61:01:01.000000000\n")) << out;
     gst_element_set_state(e, GST_STATE_NULL);
     gst_object_unref(e);
 }
