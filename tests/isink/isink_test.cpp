@@ -545,8 +545,9 @@ TEST_F(IsinkTest, AllocationStepAndQueryEdges) {
     EXPECT_EQ(s.isink->frame_size, 64 * 64 * 3 / 2);
     ASSERT_NE(gst_buffer_get_buf_meta(b), nullptr);
     gst_buffer_unref(b);
+    GstBuffer *const untouched = reinterpret_cast<GstBuffer *>(&s);
     for (guint size : {guint(G_MAXINT), guint(G_MAXINT) + 1u}) {
-        b = gst_buffer_new();
+        b = untouched;
         EXPECT_EQ(mm_gst_isink_buffer_alloc(s.isink, size, caps, &b), GST_FLOW_ERROR) << size;
         EXPECT_EQ(b, nullptr);
     }
@@ -701,6 +702,8 @@ struct RenderTest : IsinkTest {
     }
     void TearDown() override {
         g_object_set(s.element, "disp_mode", 0, nullptr);
+        // READY to NULL drops the held frame, which holds the pool.
+        gst_element_set_state(s.element, GST_STATE_READY);
         gst_element_set_state(s.element, GST_STATE_NULL);
         gst_buffer_pool_set_active(pool, FALSE);
         gst_object_unref(pool);
