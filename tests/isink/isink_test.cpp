@@ -105,12 +105,18 @@ TEST_F(IsinkTest, PropertiesAsInstalled) {
          G_TYPE_BOOLEAN, 0, 1, 0, false},
         {"crop-left", "crop-left", "get/set the height of the image to be displayed", G_TYPE_INT,
          0, G_MAXINT, 0, true},
+        {"crop-right", "crop-right", "get/set the height of the image to be displayed",
+         G_TYPE_INT, 0, G_MAXINT, 0, true},
+        {"crop-top", "crop-top", "get/set the height of the image to be displayed", G_TYPE_INT,
+         0, G_MAXINT, 0, true},
         {"crop-bottom", "crop-bottom", "get/set the height of the image to be displayed",
          G_TYPE_INT, 0, G_MAXINT, 0, true},
         {"disp-mode", "disp_mode", "", G_TYPE_INT, 0, G_MAXINT, 0, true},
         {"colorkey-red", "colorkey red", "set red for colorkey", G_TYPE_INT, 0, 255, 1, true},
         {"colorkey-green", "colorkey green", "set green for colorkey", G_TYPE_INT, 0, 255, 2, true},
         {"colorkey-blue", "colorkey blue", "set blue for colorkey", G_TYPE_INT, 0, 255, 3, true},
+        {"display-2", "display-2", "get/set the device of the output", G_TYPE_STRING, 0, 0, 0,
+         true},
         {"mode", "mode", "get/set the device mode of the output", G_TYPE_INT, 0, 3, 0, true},
         {"rotation-2", "rotation-2", "get/set the rotation of the output", G_TYPE_INT, 0, 7, 0,
          true},
@@ -144,6 +150,9 @@ TEST_F(IsinkTest, PropertiesAsInstalled) {
             EXPECT_EQ(pi->maximum, c.max) << c.name;
             EXPECT_EQ(pi->default_value, c.def) << c.name;
         }
+        if (c.type == G_TYPE_BOOLEAN) {
+            EXPECT_EQ(G_PARAM_SPEC_BOOLEAN(ps)->default_value, c.def) << c.name;
+        }
     }
     // Ids 11 + 9 i + k for the displays; "display" strings.
     GParamSpec *d2 = g_object_class_find_property(oc, "axis-top-2");
@@ -164,6 +173,7 @@ TEST_F(IsinkTest, PropertiesAsInstalled) {
     EXPECT_EQ(own, 10 + 4 * 9);
 
     // The reader reports nothing.
+    EXPECT_EQ(s.isink->colorkey_red, 1);
     g_object_set(s.element, "crop-left", 5, "colorkey-red", 200, nullptr);
     gint v = -1, red = -1;
     g_object_get(s.element, "crop-left", &v, "colorkey-red", &red, nullptr);
@@ -173,6 +183,28 @@ TEST_F(IsinkTest, PropertiesAsInstalled) {
     EXPECT_EQ(s.isink->colorkey_red, 200);
     EXPECT_EQ(s.isink->colorkey_green, 2);
     EXPECT_EQ(s.isink->colorkey_blue, 3);
+    g_object_set(s.element, "colorkey-green", 7, "colorkey-blue", 9, nullptr);
+    EXPECT_EQ(s.isink->colorkey_green, 7);
+    EXPECT_EQ(s.isink->colorkey_blue, 9);
+
+    GstElementFactory *f = gst_element_factory_find("mm_isink");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(f)), 257u);
+    EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_LONGNAME),
+                 "IPU-based video sink");
+    EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS), "Sink/Video");
+    EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_DESCRIPTION),
+                 "Display video on different displays by using IPU");
+    gst_object_unref(f);
+    for (const char *name : {"show-video-frame", "allocate-video-frames"}) {
+        GSignalQuery q;
+        g_signal_query(g_signal_lookup(name, MM_TYPE_GST_ISINK), &q);
+        ASSERT_NE(q.signal_id, 0u) << name;
+        EXPECT_EQ(q.signal_flags & (G_SIGNAL_RUN_FIRST | G_SIGNAL_RUN_LAST), G_SIGNAL_RUN_LAST);
+        EXPECT_EQ(q.return_type, G_TYPE_NONE);
+        ASSERT_EQ(q.n_params, 1u);
+        EXPECT_EQ(q.param_types[0], G_TYPE_POINTER);
+    }
 }
 
 TEST_F(IsinkTest, WindowPropertiesMoveAndSize) {
@@ -354,6 +386,7 @@ TEST_F(IsinkTest, FormatTableInOrder) {
         {"GRAY8", IPU_PIX_NV12, 3072, 1}, {"RGB16", IPU_PIX_RGBP, 4096, 0},
         {"RGB", IPU_PIX_RGB3, 6144, 0},   {"BGRx", IPU_PIX_RGB4, 8192, 0},
         {"YV12", 0, 0, 0},
+        {"{ NV12, I420 }", 0, 0, 0},  // only caps inside a row match it
     };
     for (const Row &r : rows) {
         Sink s;
@@ -410,6 +443,43 @@ TEST_F(IsinkTest, RequestBeforeCapsTakesTheRequestsCaps) {
     gst_object_unref(pool);
 }
 
+// Each take starts from cleared settings; both NULL to READY and READY to
+// NULL clear the settings flag.
+TEST_F(IsinkTest, EachTakeStartsAfresh) {
+    Sink s;
+    g_object_set(s.element, "use-external-buffer", TRUE, nullptr);
+    ASSERT_EQ(gst_element_set_state(s.element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    s.set_caps("video/x-raw, format=(string)GRAY8, width=(int)660, height=(int)40, "
+               "crop-left=(int)10, crop-top=(int)4, pixel-aspect-ratio=(fraction)4/3");
+    const MmIsinkFrameSetting &f = s.isink->setting;
+    EXPECT_EQ(s.isink->realign, 1);
+    EXPECT_EQ(f.width, 704);  // crop 650 x 36, rounded up to 64 x 16
+    EXPECT_EQ(f.crop_left, 0);
+    EXPECT_EQ(f.crop_right, 650);
+    EXPECT_EQ(f.height, 48);
+    EXPECT_EQ(f.crop_top, 0);
+    EXPECT_EQ(f.crop_bottom, 36);
+    EXPECT_EQ(s.isink->negotiated.width, 660);
+    EXPECT_EQ(s.isink->negotiated.crop_left, 10);
+    EXPECT_EQ(s.isink->clear_flag, 1);
+
+    ASSERT_EQ(gst_element_set_state(s.element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(s.isink->setting_done, 0);
+    // Taken at NULL: caps of no known format, one buffer required.
+    s.set_caps("video/x-raw, format=(string)YV12, width=(int)64, height=(int)32, "
+               "num-buffers-required=(int)1");
+    EXPECT_EQ(s.isink->realign, 0);
+    EXPECT_EQ(s.isink->buffers_required, 1);
+    EXPECT_EQ(f.fourcc, 0u);
+    EXPECT_EQ(s.isink->clear_flag, 0);
+    EXPECT_EQ(s.isink->clear_value, 0);
+    EXPECT_EQ(s.isink->par_n, 0);
+    EXPECT_EQ(s.isink->negotiated.width, 0);
+    EXPECT_EQ(s.isink->setting_done, 1);
+    ASSERT_EQ(gst_element_set_state(s.element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(s.isink->setting_done, 0);
+}
+
 TEST_F(IsinkTest, PoolHandsOutMarkedHardwareBuffersAndKeepsNone) {
     Sink s;
     const guint frame = 1920 * 1088 * 3 / 2;
@@ -451,7 +521,7 @@ TEST_F(IsinkTest, PoolHandsOutMarkedHardwareBuffersAndKeepsNone) {
 
     // The next stream start: PAUSED to READY let the pool go, and the new
     // answer can be configured.
-    gst_element_set_state(s.element, GST_STATE_PAUSED);
+    EXPECT_EQ(gst_element_set_state(s.element, GST_STATE_PAUSED), GST_STATE_CHANGE_ASYNC);
     gst_element_set_state(s.element, GST_STATE_READY);
     EXPECT_FALSE(gst_buffer_pool_is_active(pool));
     GstBufferPool *next = s.offer(kNv12_1088);
@@ -487,6 +557,38 @@ TEST_F(IsinkTest, RequestSizeOtherThanTheFrameSize) {
     ASSERT_EQ(allocs.size(), 2u);
     EXPECT_EQ(allocs[0][0], 8192);
     EXPECT_EQ(allocs[1][0], long((frame + 10000 + 4095) / 4096 * 4096));
+}
+
+// The allocation step called directly, and the ALLOCATION query without
+// caps or without a pool asked for.
+TEST_F(IsinkTest, AllocationStepAndQueryEdges) {
+    Sink s;
+    const char *text = "video/x-raw, format=(string)NV12, width=(int)64, height=(int)64";
+    GstCaps *caps = gst_caps_from_string(text);
+    GstBuffer *b = nullptr;
+    ASSERT_EQ(mm_gst_isink_buffer_alloc(s.isink, 100, caps, &b), GST_FLOW_OK);
+    EXPECT_EQ(s.isink->setting_done, 1);  // taken from the request's caps
+    EXPECT_EQ(s.isink->frame_size, 64 * 64 * 3 / 2);
+    ASSERT_NE(gst_buffer_get_buf_meta(b), nullptr);
+    gst_buffer_unref(b);
+    GstBuffer *const untouched = reinterpret_cast<GstBuffer *>(&s);
+    for (guint size : {guint(G_MAXINT), guint(G_MAXINT) + 1u}) {
+        b = untouched;
+        EXPECT_EQ(mm_gst_isink_buffer_alloc(s.isink, size, caps, &b), GST_FLOW_ERROR) << size;
+        EXPECT_EQ(b, nullptr);
+    }
+    mm_gst_isink_free_hwbuffer(nullptr);
+    mm_gst_isink_free_external_frame(nullptr);
+
+    GstQuery *q = gst_query_new_allocation(nullptr, TRUE);
+    EXPECT_FALSE(s.klass()->propose_allocation(GST_BASE_SINK(s.element), q));
+    gst_query_unref(q);
+    q = gst_query_new_allocation(caps, FALSE);
+    EXPECT_TRUE(s.klass()->propose_allocation(GST_BASE_SINK(s.element), q));
+    EXPECT_EQ(gst_query_get_n_allocation_pools(q), 0u);
+    EXPECT_TRUE(gst_query_find_allocation_meta(q, GST_BUF_META_API_TYPE, nullptr));
+    gst_query_unref(q);
+    gst_caps_unref(caps);
 }
 
 // ---------------------------------------------------------------------------
@@ -601,8 +703,10 @@ TEST_F(IsinkTest, SuppliedFramesAreHandedOutAndComeBack) {
     EXPECT_EQ(frame->isink, nullptr);
     GstBuffer *again = acquire(pool);
     EXPECT_EQ(gst_buffer_get_buf_meta(again)->private_data, frame);
+    EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(s.element), 3);  // one for each frame out
     gst_buffer_unref(again);
     gst_buffer_unref(b2);
+    EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(s.element), 1);
     gst_buffer_pool_set_active(pool, FALSE);
     gst_object_unref(pool);
 }

@@ -201,6 +201,8 @@ protected:
         ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_stream_start("vpudec-test")));
     }
     void TearDown() override {
+        // Queued messages hold the decoder, which holds the bus.
+        if (bus) gst_bus_set_flushing(bus, TRUE);
         if (dec) {
             gst_element_set_state(dec, GST_STATE_NULL);
             // Messages left on the bus hold the decoder, which holds the bus.
@@ -714,6 +716,66 @@ TEST_F(Alone, DamagedFramesAreWithheldUntilAKeyFrame) {
     EXPECT_EQ(vpudec()->frames_out - vpudec()->frames_shown, 14u);  // samples 1 to 14
     EXPECT_EQ(probe.pts.size(), vpudec()->frames_shown);
     EXPECT_GT(vpudec()->frames_shown, 20u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each row of the codec table opens its own codec number.
+TEST_F(Alone, EachCodecRowOpensItsCodec) {
+    struct Row {
+        const char *caps;
+        int codec;
+    };
+    // H.264 last: it is the one codec the stand-in opens.
+    const Row rows[] = {
+        {"video/mpeg, mpegversion=(int)4", VPU_CODEC_MPEG4},
+        {"video/x-h263", VPU_CODEC_H263},
+        {"video/mpeg, systemstream=(boolean)false, mpegversion=(int)1", VPU_CODEC_MPEG2},
+        {"video/mpeg, systemstream=(boolean)false, mpegversion=(int)2", VPU_CODEC_MPEG2},
+        {"video/x-xvid", VPU_CODEC_XVID},
+        {"video/x-vp8", VPU_CODEC_VP8},
+        {"image/jpeg", VPU_CODEC_JPEG},
+        {"video/x-h264, stream-format=(string)avc, alignment=(string)au", VPU_CODEC_H264},
+    };
+    for (const Row &r : rows) {
+        vpudec()->open_params.codec = -1;
+        send_caps((std::string(r.caps) + ", width=(int)320, height=(int)240").c_str());
+        EXPECT_EQ(vpudec()->open_params.codec, r.codec) << r.caps;
+    }
+    EXPECT_EQ(vpu_requests(kOpen).size(), std::size(rows));
+}
+
+// The total at PAUSED to READY as hours, minutes, seconds and nanoseconds.
+TEST_F(Core, ProfileTotalFormat) {
+    GstElement *e = make_decoder();
+    g_object_set(e, "profile", TRUE, nullptr);
+    ASSERT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    GST_VPUDEC(e)->decode_time = (61 * 3600 + 60 + 1) * GST_SECOND;  // deinit adds well under 1 s
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(gst_element_set_state(e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("total decode time 61:01:01.", 0), 0u) << out;
+    EXPECT_EQ(out.size(), strlen("total decode time 61:01:01.000000000\n")) << out;
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+}
+
+// "output-format" selects the formats offered to a downstream that takes
+// all five (auto: downstream's first).
+TEST_F(Core, OutputFormatSelectsTheOfferedFormats) {
+    const char *const want[] = {"YV12", "I420", "YV12", "NV12", "TNVP", "TNVF"};
+    for (int fmt = 0; fmt < int(std::size(want)); fmt++) {
+        Pipeline p(demux_to("quadrants.mp4", " ! capsfilter caps=\"video/x-raw, "
+                                             "format={YV12,I420,NV12,TNVP,TNVF}, "
+                                             "width=[1,4096]\" ! fakesink"));
+        g_object_set(p.dec, "output-format", fmt, nullptr);
+        gst_element_set_state(p.pipe, GST_STATE_PAUSED);
+        for (int i = 0; i < 2000 && !p.vpudec()->out_spec.structure; i++) g_usleep(10000);
+        EXPECT_STREQ(output_format(p.vpudec()), want[fmt]) << fmt;
+    }
 }
 
 }  // namespace

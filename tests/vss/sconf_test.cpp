@@ -83,6 +83,9 @@ const Case kCases[] = {
      {{"a", {{"k", "1"}}}, {"b", {{"k", "2"}}}, {"c", {{"k", "3"}}}}},
     {"nothing complete", "# only remarks\n[a]\n\n", {}},
     {"empty file", "", {}},
+    {"leading tabs are skipped", "[s]\n\tk =\tv\n", {{"s", {{"k", "v"}}}}},
+    {"a # ends a value", "[s]\nk = v#r\n", {{"s", {{"k", "v"}}}}},
+    {"the first ] ends the name", "[a]b]\nk=v\n", {{"a", {{"k", "v"}}}}},
 };
 
 struct SconfTest : ::testing::Test {
