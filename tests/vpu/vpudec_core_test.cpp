@@ -201,8 +201,6 @@ protected:
         ASSERT_TRUE(gst_pad_send_event(sink, gst_event_new_stream_start("vpudec-test")));
     }
     void TearDown() override {
-        // Queued messages hold the decoder, which holds the bus.
-        if (bus) gst_bus_set_flushing(bus, TRUE);
         if (dec) {
             gst_element_set_state(dec, GST_STATE_NULL);
             // Messages left on the bus hold the decoder, which holds the bus.
