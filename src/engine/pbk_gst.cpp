@@ -73,45 +73,61 @@ bool pbk_link_chain(std::initializer_list<GstElement *> elements) {
     return true;
 }
 
+// The picture size of a video pad's H.264 structure; with both sides, the
+// window fitted to it goes to the IPU control device and the sink.
+void pbk_take_video_size(PBK_PLAYER *p, const GstStructure *s) {
+    int w = 0, h = 0;
+    bool has_w = gst_structure_get_int(s, "width", &w);
+    bool has_h = gst_structure_get_int(s, "height", &h);
+    if (has_w) p->video_width = w;
+    if (has_h) p->video_height = h;
+    if (!has_w || !has_h) return;
+    pbk_calc_resized_area(&p->display_setting, &p->resized_area, w, h);
+    pbk_gst_notify_display_area(&p->gst_obj, &p->resized_area, p->display_setting.rotation_deg);
+}
+
 void on_pad_added(GstElement *, GstPad *pad, gpointer data) {
     PBK_PLAYER *p = static_cast<PBK_PLAYER *>(data);
     GstCaps *caps = gst_pad_get_current_caps(pad);
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    // The last structure that names a stream decides where the pad goes.
     GstElement *target_queue = nullptr;
+    const GstStructure *video = nullptr;  // of a video pad
     bool have_candidate = false;
     for (guint i = 0; caps && i < gst_caps_get_size(caps); i++) {
         const GstStructure *s = gst_caps_get_structure(caps, i);
         const char *name = gst_structure_get_name(s);
         if (g_str_has_prefix(name, "video/x-h264")) {
-            int w = 0, h = 0;
-            bool has_w = gst_structure_get_int(s, "width", &w);
-            bool has_h = gst_structure_get_int(s, "height", &h);
-            if (has_w) p->video_width = w;
-            if (has_h) p->video_height = h;
-            if (has_w && has_h) {
-                pbk_calc_resized_area(&p->display_setting, &p->resized_area, w, h);
-                pbk_gst_notify_display_area(&p->gst_obj, &p->resized_area,
-                                            p->display_setting.rotation_deg);
-            }
+            video = s;
             target_queue = p->gst_obj.video_queue;
             have_candidate = true;
         } else if (g_str_has_prefix(name, "audio/mpeg")) {
+            video = nullptr;
             target_queue = p->gst_obj.audio_queue;
             have_candidate = true;
         }
     }
+    bool linked = false;
     if (have_candidate && target_queue) {
         GstPad *peer = gst_element_get_static_pad(target_queue, "sink");
         if (peer) {
-            // A refused link (as MP3 caps at the AAC branch) leaves the queue
-            // unlinked, which the check at no-more-pads finds.
+            // A refused link (as MP3 caps at the AAC branch, or a second
+            // video track at the taken video branch) leaves the pad unlinked;
+            // a queue left unlinked is found at no-more-pads.
             GstPadLinkReturn r = gst_pad_link(pad, peer);
-            if (GST_PAD_LINK_FAILED(r))
+            linked = !GST_PAD_LINK_FAILED(r);
+            if (!linked)
                 GST_WARNING_OBJECT(pad, "not linked to %s: %s", GST_ELEMENT_NAME(target_queue),
                                    gst_pad_link_get_name(r));
             gst_object_unref(peer);
         }
     }
+    // The window is fitted to the picture that is drawn: that of the video
+    // pad just linked (nothing flows on it before this handler returns), or
+    // in a file without a video branch that of the build's first video pad.
+    if (video &&
+        (target_queue ? linked : g_atomic_int_compare_and_exchange(&p->unlinked_video_fitted, 0, 1)))
+        pbk_take_video_size(p, video);
     if (caps) gst_caps_unref(caps);
 }
 
@@ -155,6 +171,7 @@ void pbk_gst_obj_unref_elements(PBK_GST_OBJ *obj) {
 int pbk_make_gst_obj(PBK_PLAYER *p, PBK_GST_OBJ *obj) {
     if (obj->pipeline) return 0;
     g_atomic_int_set(&p->preroll_impossible, 0);
+    g_atomic_int_set(&p->unlinked_video_fitted, 0);
     const bool video = p->media_kind == PBK_MEDIA_VIDEO;
 
     obj->pipeline = gst_pipeline_new("qplayer");

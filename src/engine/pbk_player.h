@@ -70,6 +70,10 @@ typedef struct {
     // Set (atomically) by the demuxer's thread when it has announced all its
     // pads while a queue stays unlinked: the preroll can never complete.
     gint preroll_impossible;
+    // Set (atomically) by the demuxer's thread when it has fitted the window
+    // to the first video pad of a file without a video branch; cleared at
+    // the build.
+    gint unlinked_video_fitted;
 } PBK_PLAYER;
 
 typedef struct {

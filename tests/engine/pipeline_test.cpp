@@ -182,6 +182,73 @@ TEST_F(PipelineTest, AudioFileWithVideoTrackLeavesVideoUnlinked) {
     EXPECT_TRUE(g_events.wait(1, 10).empty());
 }
 
+// IPU_SET_VIDEO_AREA requests in the IPU control device's log.
+size_t area_requests() {
+    char path[512];
+    if (!dev_log_path("soc_ipu", path, sizeof path)) return 0;
+    std::string log = ts::read_file(path);
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("0x490007", at)) != std::string::npos; at++) n++;
+    return n;
+}
+
+// The demuxer pad linked to the video queue ("" when none is).
+std::string linked_video_pad() {
+    GstElement *q = g_pbk_player.gst_obj.video_queue;
+    if (!q) return "";
+    GstPad *sink = gst_element_get_static_pad(q, "sink");
+    GstPad *peer = gst_pad_get_peer(sink);
+    std::string name = peer ? GST_PAD_NAME(peer) : "";
+    if (peer) gst_object_unref(peer);
+    gst_object_unref(sink);
+    return name;
+}
+
+// Of two video tracks (numbered 1280 x 720 and red 640 x 360) the one linked
+// to the video branch alone sizes and fits the window, once: the first, or
+// the second when the decoder takes only the narrower one. In an ".m4a",
+// which has no video branch, the first of each build.
+TEST_F(PipelineTest, OnlyTheLinkedVideoTrackIsFitted) {
+    struct Case {
+        const char *file;
+        int max_width;  // of the decoder; 0 for any
+        const char *pad;
+        int width, height;
+        PBK_RECT fitted;
+        int window_sets;
+    } cases[] = {
+        {"two_video_num_first.mp4", 0, "video_0", 1280, 720, {0, 40, 1280, 720}, 1},
+        {"two_video_red_first.mp4", 0, "video_0", 640, 360, {320, 220, 640, 360}, 1},
+        {"two_video_num_first.mp4", 640, "video_1", 640, 360, {320, 220, 640, 360}, 1},
+        {"two_video.m4a", 0, "", 1280, 720, {0, 40, 1280, 720}, 0},
+        {"video_track.m4a", 0, "", 320, 240, {480, 280, 320, 240}, 0},  // the next build too
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " up to " + std::to_string(c.max_width));
+        standin::max_video_width(c.max_width);
+        const int sets = standin::isink_prop_sets("disp-width");
+        const size_t requests = area_requests();
+        set_file(c.file);
+        PBK_RECT r{};
+        ASSERT_EQ(PBK_GetResizedArea(&r), PBK_OK);  // builds
+        EXPECT_EQ(r.x, c.fitted.x);
+        EXPECT_EQ(r.y, c.fitted.y);
+        EXPECT_EQ(r.width, c.fitted.width);
+        EXPECT_EQ(r.height, c.fitted.height);
+        EXPECT_EQ(g_pbk_player.video_width, c.width);
+        EXPECT_EQ(g_pbk_player.video_height, c.height);
+        EXPECT_EQ(standin::isink_prop_sets("disp-width") - sets, c.window_sets);
+        if (c.window_sets) {
+            EXPECT_EQ(standin::isink_prop("disp-width"), c.fitted.width);
+        }
+        EXPECT_EQ(area_requests() - requests, 1u);
+        ASSERT_EQ(PBK_Play(), PBK_OK);
+        EXPECT_EQ(linked_video_pad(), c.pad);
+        EXPECT_EQ(g_pbk_player.resized_area.width, c.fitted.width);
+        ASSERT_EQ(PBK_Stop(), PBK_OK);
+    }
+}
+
 TEST_F(PipelineTest, PlayPausePlayAtStopReplayTerminate) {
     set_file("tone440_10s.m4a");
     ASSERT_EQ(PBK_Play(), PBK_OK);

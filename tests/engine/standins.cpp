@@ -1,6 +1,7 @@
 #include "standins.h"
 
 #include <gst/base/gstbasesink.h>
+#include <gst/base/gstbasetransform.h>
 
 #include <atomic>
 #include <map>
@@ -12,12 +13,14 @@ namespace {
 std::mutex g_mu;
 std::vector<Seek> g_seeks;
 std::map<std::string, int> g_isink_props;
+std::map<std::string, int> g_isink_sets;
 int g_seek_mode = -1;
 std::atomic<int> g_live{0};
 std::atomic<bool> g_fail_position{false};
 std::atomic<int64_t> g_fake_position{-1};
 std::atomic<bool> g_refuse_seeks{false};
 std::atomic<bool> g_hold_buffers{false};
+std::atomic<int> g_max_video_width{0};
 GstElement *g_audio_sink = nullptr;  // weak
 
 const char *const kIsinkProps[] = {"disp_mode", "axis-left", "axis-top",
@@ -58,8 +61,10 @@ void set_prop(GObject *obj, guint id, const GValue *v, GParamSpec *ps) {
     std::lock_guard<std::mutex> l(g_mu);
     if (id == kSeekModeId)
         g_seek_mode = g_value_get_int(v);
-    else
+    else {
         g_isink_props[ps->name] = g_value_get_int(v);
+        g_isink_sets[ps->name]++;
+    }
 }
 
 void get_prop(GObject *obj, guint id, GValue *v, GParamSpec *ps) {
@@ -125,7 +130,30 @@ void ksnd_instance_init(GTypeInstance *inst, gpointer cls) {
     g_audio_sink = GST_ELEMENT(inst);
 }
 
-void plain_instance_init(GTypeInstance *, gpointer) { g_live++; }
+// The decoder's caps while a width limit is set: H.264 up to that width.
+GstPadProbeReturn width_probe(GstPad *, GstPadProbeInfo *info, gpointer) {
+    GstQuery *q = GST_PAD_PROBE_INFO_QUERY(info);
+    const int max = g_max_video_width;
+    if (max <= 0 || GST_QUERY_TYPE(q) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps *filter = nullptr;
+    gst_query_parse_caps(q, &filter);
+    GstCaps *caps =
+        gst_caps_new_simple("video/x-h264", "width", GST_TYPE_INT_RANGE, 1, max, nullptr);
+    if (filter) {
+        GstCaps *both = gst_caps_intersect(filter, caps);
+        gst_caps_unref(caps);
+        caps = both;
+    }
+    gst_query_set_caps_result(q, caps);
+    gst_caps_unref(caps);
+    return GST_PAD_PROBE_HANDLED;
+}
+
+void vpudec_instance_init(GTypeInstance *inst, gpointer) {
+    g_live++;
+    gst_pad_add_probe(GST_BASE_TRANSFORM_SINK_PAD(inst), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+                      width_probe, nullptr, nullptr);
+}
 
 void ksnd_class_init(gpointer cls, gpointer) {
     G_OBJECT_CLASS(cls)->finalize = finalize_common;
@@ -183,7 +211,7 @@ void replace(const char *factory, GType type, bool wanted) {
 void register_elements(unsigned which) {
     GType ksnd = derive("PbkTestKsndSink", "fakesink", ksnd_class_init, ksnd_instance_init);
     GType isink = derive("PbkTestISink", "fakesink", isink_class_init, sink_instance_init);
-    GType vpu = derive("PbkTestVpuDec", "identity", vpudec_class_init, plain_instance_init);
+    GType vpu = derive("PbkTestVpuDec", "identity", vpudec_class_init, vpudec_instance_init);
     replace("ksndsink", ksnd, which & KSND);
     replace("mm_isink", isink, which & ISINK);
     replace("vpudec", vpu, which & VPUDEC);
@@ -203,6 +231,12 @@ int isink_prop(const std::string &name) {
     std::lock_guard<std::mutex> l(g_mu);
     auto it = g_isink_props.find(canonical(name));
     return it == g_isink_props.end() ? -1 : it->second;
+}
+
+int isink_prop_sets(const std::string &name) {
+    std::lock_guard<std::mutex> l(g_mu);
+    auto it = g_isink_sets.find(canonical(name));
+    return it == g_isink_sets.end() ? 0 : it->second;
 }
 
 int vpudec_seek_mode() {
@@ -232,5 +266,6 @@ void fake_position(int64_t ns) { g_fake_position = ns; }
 
 void refuse_seeks(bool on) { g_refuse_seeks = on; }
 void hold_buffers(bool on) { g_hold_buffers = on; }
+void max_video_width(int width) { g_max_video_width = width; }
 
 }  // namespace standin

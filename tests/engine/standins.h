@@ -28,6 +28,8 @@ void clear_seeks();
 
 // Last values set on the video sink / decoder stand-ins (-1 before any).
 int isink_prop(const std::string &name);
+// How often a property of the video sink stand-ins has been set.
+int isink_prop_sets(const std::string &name);
 int vpudec_seek_mode();
 // Live instances of all stand-ins.
 int live_instances();
@@ -44,5 +46,8 @@ void refuse_seeks(bool on);
 // reaches them, until their pad is flushed or deactivated: a preroll that
 // never completes by itself.
 void hold_buffers(bool on);
+// Makes the decoder stand-in take only H.264 of at most `width` pixels
+// across, so that a wider video pad cannot link (0: anything, as at start).
+void max_video_width(int width);
 
 }  // namespace standin

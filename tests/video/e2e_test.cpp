@@ -339,6 +339,67 @@ TEST_F(VideoE2E, PicturesTravelWithoutACopy) {
     EXPECT_EQ(ctl({"4"}), "ok");
 }
 
+// Pure red pixels of frame buffer 1 inside and outside win.
+struct RedCount {
+    size_t in = 0, out = 0;
+};
+RedCount red_pixels(const Image &img, Rect win) {
+    RedCount c;
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++) {
+            const uint8_t *p = img.at(x, y);
+            if (p[0] < 200 || p[1] > 60 || p[2] > 60) continue;
+            bool in = x >= win.x && x < win.x + win.w && y >= win.y && y < win.y + win.h;
+            (in ? c.in : c.out)++;
+        }
+    return c;
+}
+
+// Of two video tracks only the first is drawn, and the window is fitted to
+// it, whichever comes first: the numbered 1280 x 720 pictures or the red
+// 640 x 360 one. The red one goes first, onto a screen that showed nothing.
+TEST_F(VideoE2E, TwoVideoTracksShowTheFirstInItsWindow) {
+    start();
+    struct Case {
+        const char *file;
+        Rect win;
+        bool red;  // the first track is the red one
+    } cases[] = {
+        {"two_video_red_first.mp4", kWin360, true},
+        {"two_video_num_first.mp4", kWin720, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(play(c.file), "ok") << output();
+        char want[64];
+        snprintf(want, sizeof want, "ok cell0=%d cell1=%d cell2=%d cell3=%d", c.win.x, c.win.y,
+                 c.win.w, c.win.h);
+        EXPECT_EQ(ctl({"10", "@", "@", "@", "@"}), want);
+        Image img;
+        if (c.red) {
+            // Waits for the red picture to fill the window.
+            const size_t area = size_t(c.win.w) * c.win.h;
+            auto t0 = Clock::now();
+            do img = grab(1);
+            while (red_pixels(img, c.win).in < area && since(t0) < 3 * kSlow);
+            EXPECT_EQ(red_pixels(img, c.win).in, area);
+        } else {
+            // The numbered pictures fill the window and are ffmpeg's (which
+            // decodes the larger track).
+            ASSERT_GE(wait_frame(c.win, 1280, 720, 3 * kSlow, [](int) { return true; }), 0)
+                << output();
+            int n = -1;
+            Diff d = best_match(ts::media(c.file), c.win, 1280, 720, &n);
+            EXPECT_LT(d.mean, 2.0) << "frame " << n;
+            EXPECT_LT(d.over, 0.02) << "frame " << n;
+            img = grab(1);
+        }
+        EXPECT_EQ(red_pixels(img, c.win).out, 0u);
+        EXPECT_EQ(ctl({"4"}), "ok");
+    }
+    EXPECT_TRUE(alive());
+}
+
 // A file whose picture size changes half way: 640 x 360 (frames 0..59), then
 // 1280 x 720 (frames 60..119, the strip twice as large). The picture goes on
 // at the new size, scaled into the window fitted for the first; with the
