@@ -182,7 +182,7 @@ TEST_F(Service, SetFileNeverBlocksAndTakesOnlyRegularFiles) {
 }
 
 TEST_F(Service, EndsOnSigtermAndLeavesThePlatform) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         start();
         EXPECT_EQ(ok({"--path", ts::media("empty.m4a"), "1"}), "ok");
