@@ -18,7 +18,9 @@ std::mutex svc_lock;
 int gst_loop_flg;         // repeat playback
 int g_area[4];            // x, y, width, height of the last display-area command
 int g_rot, g_auto;        // its rotation and auto-fit flag
-char fname[PLAYLIST_PATH_MAX];  // path as last sent (a playlist stays the playlist)
+// Path as last sent (a playlist stays the playlist); NUL-terminated unless
+// it fills all 256 bytes, as the path field of a message.
+char fname[PLAYLIST_PATH_MAX];
 const void *cmd_buf;      // the command buffer, never a result cell
 const void *send_buf;     // msg_cb's buffer while it builds and sends
 
@@ -61,16 +63,25 @@ void set_repeat(int on) {
     gst_loop_flg = on;
 }
 
-// Codes 1 and 18. The cached total belongs to the file set before, whatever
-// the engine answers now.
-void set_video_file(const char *path) {
-    char resolved[PLAYLIST_PATH_MAX];
-    get_playlist_data(path, resolved);
-    PBK_SetVideoFile(resolved);
+// Codes 1 and 18. A path field with no NUL holds a path of 256 characters:
+// too long for the playlist resolution, and refused by the engine, so the
+// file setting is left incomplete; fname keeps all 256, so that a repeat
+// re-sends that same path. The cached total belongs to the file set
+// before, whatever the engine answers now.
+void set_video_file(const char (&field)[PLAYLIST_PATH_MAX]) {
+    const size_t len = strnlen(field, sizeof field);
+    char path[PLAYLIST_PATH_MAX + 1] = {};
+    memcpy(path, field, len);
+    if (len < sizeof field) {
+        char resolved[PLAYLIST_PATH_MAX];
+        get_playlist_data(path, resolved);
+        PBK_SetVideoFile(resolved);
+    } else {
+        PBK_SetVideoFile(path);
+    }
     gst_movie_totaltime = 0;
     std::lock_guard<std::mutex> g(svc_lock);
-    strncpy(fname, path, sizeof fname - 1);
-    fname[sizeof fname - 1] = '\0';
+    memcpy(fname, path, sizeof fname);
 }
 
 void set_display_area(const int32_t *a) {
@@ -318,7 +329,6 @@ extern "C" void *GST_Msg_Main(void *) {
             tkse_clr_msg(PBK_CMD_TYPE_MASK, 0x7fffffff);
             continue;
         }
-        m->cmd_path[sizeof m->cmd_path - 1] = '\0';
         std::lock_guard<std::mutex> c(cmd_lock);
         if (stopping) break;
         carry_out(m);

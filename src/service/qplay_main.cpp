@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "platform/tkse.h"
 #include "service/service.h"
 
@@ -24,9 +26,10 @@ void mark_command_thread_ended() {
     pthread_mutex_unlock(&cmd_end_lock);
 }
 
-// SIGTERM and SIGINT, blocked in every thread and taken here: the service
-// ends its work, leaves the platform (which wakes the command thread's
-// receive, so that thread ends), and the process exits 0.
+// The stop signals (SIGTERM, SIGINT, SIGHUP), blocked in every thread and
+// taken here: the service ends its work, leaves the platform (which wakes
+// the command thread's receive, so that thread ends), and the process
+// exits 0.
 void *signal_thread(void *arg) {
     const sigset_t *set = static_cast<const sigset_t *>(arg);
     int sig = 0;
@@ -44,11 +47,14 @@ void *signal_thread(void *arg) {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A write to a closed output (a pipe whose reader has gone) fails
+    // instead of ending the process; SIGUSR1, SIGUSR2 and SIGALRM, which
+    // nothing here sends, do not end it either.
+    for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) signal(sig, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask.
     static sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     // On this host the process attaches to the platform here; one that
@@ -69,7 +75,7 @@ int main(int argc, char **argv) {
     }
     pthread_t sig_th;
     if (pthread_create(&sig_th, nullptr, signal_thread, &stop_signals) != 0)
-        fprintf(stderr, "qplay: no signal thread: SIGTERM and SIGINT are ignored\n");
+        fprintf(stderr, "qplay: no signal thread: stop signals are ignored\n");
     pthread_t th;
     if (pthread_create(&th, nullptr, GST_Msg_Main, param) == 0) pthread_join(th, nullptr);
     mark_command_thread_ended();

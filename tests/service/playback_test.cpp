@@ -1,6 +1,7 @@
 // The service playing real files: repeat re-sends at the end of a file,
 // playlists cycling with repeat, the position commands.
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "service_fixture.h"
@@ -100,6 +101,39 @@ TEST_F(Playback, RepeatResendsToProcessTwo) {
         // The end of stream leaves the player stopped with its settings.
         EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
     }
+}
+
+// A path field with no NUL: 255 characters naming a playable file, then
+// one more byte. That is a path of 256 characters (here naming a file too):
+// nothing plays, and a repeat re-sends all 256, not the shorter path.
+TEST_F(Playback, PathFieldWithoutNulPlaysNothing) {
+    start_with_card("5");
+    const std::string file = dir.path + "/" + std::string(255 - dir.path.size() - 5, 'a') + ".m4a";
+    ASSERT_EQ(file.size(), 255u);
+    for (const std::string &name : {file, file + "X"})
+        ASSERT_EQ(symlink(ts::media("tone880_5s.m4a").c_str(), name.c_str()), 0);
+    PBK_CMD_MSG *m = svc::new_msg(pbk_c_SetupAndPlay);
+    ASSERT_NE(m, nullptr);
+    memcpy(m->cmd_path, file.data(), 255);
+    m->cmd_path[255] = 'X';
+    const int32_t area[6] = {0, 0, 1280, 800, 0, 0};
+    memcpy(m->cmd_args, area, sizeof area);
+    ASSERT_TRUE(svc::send_raw(m));
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
+
+    // Sent while another file plays with repeat on.
+    auto l = listen(3, 10000);
+    EXPECT_EQ(ok({"--path", ts::media("tone880_5s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
+              "ok");
+    EXPECT_EQ(ok({"25", "1"}), "ok");
+    m->cmd_code = pbk_c_SetVideoFile;
+    ASSERT_TRUE(svc::send_raw(m));
+    EXPECT_EQ(ok({"26", "4"}), "ok");
+    ASSERT_EQ(l->wait(10000), 0) << l->output();
+    const std::string args = " args=0,0,1280,800,0,0 flag=0 path=";
+    EXPECT_EQ(l->output(), "msg code=9" + args + "\nmsg code=1" + args + file + "X\nmsg code=2" +
+                               args + file + "X\n");
+    Sfree(m);
 }
 
 TEST_F(Playback, NoResendWithRepeatOff) {

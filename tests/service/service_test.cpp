@@ -68,20 +68,24 @@ TEST_F(Service, SetFileMarksTheFileSetting) {
     EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
 }
 
-TEST_F(Service, PathFieldWithoutNulIsCut) {
+TEST_F(Service, PathFieldWithoutNulIsAPathTooLong) {
     start();
-    // 255 characters of an existing file's path, then a further byte and no NUL.
+    // 255 characters of an existing file's path, then a further byte and no
+    // NUL: a path of 256 characters, refused even though a good file was set.
     const std::string file = dir.path + "/" + std::string(255 - dir.path.size() - 5, 'a') + ".m4a";
     ASSERT_EQ(file.size(), 255u);
     ts::write_file(file, "");
+    EXPECT_EQ(ok({"--path", file, "1"}), "ok");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
     PBK_CMD_MSG *m = svc::new_msg(pbk_c_SetVideoFile);
     ASSERT_NE(m, nullptr);
     memcpy(m->cmd_path, file.data(), 255);
     m->cmd_path[255] = 'X';
     ASSERT_TRUE(svc::send_raw(m));
-    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
+    EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
 
     // A negative code is an unknown code: nothing but the flag.
+    EXPECT_EQ(ok({"--path", file, "1"}), "ok");
     m->cmd_code = -1;
     EXPECT_TRUE(svc::send_raw(m));
     EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=0");
@@ -182,7 +186,7 @@ TEST_F(Service, SetFileNeverBlocksAndTakesOnlyRegularFiles) {
 }
 
 TEST_F(Service, EndsOnSigtermAndLeavesThePlatform) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         start();
         EXPECT_EQ(ok({"--path", ts::media("empty.m4a"), "1"}), "ok");

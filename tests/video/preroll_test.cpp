@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "e2e_fixture.h"
+#include "platform/vpudev.h"
 
 namespace vt {
 namespace {
@@ -84,30 +85,39 @@ TEST_F(VideoE2E, PlayFromStoppedChecksThePadsAgain) {
     plays_good_file(this);
 }
 
-// With every VPU answer held, a good file's preroll stalls until the decoder
-// gives the VPU up after its busy wait (about 2 s). A stop signal during the
-// stall makes the service exit 0, bounded by that busy wait too: the engine
-// test of the state-wait abort holds the end at once.
+// With the VPU showing no picture, the video sink never prerolls, while the
+// audio sink has prerolled and the audio queue fills up and holds the
+// demuxer: a stall that only the state wait's 30 s limit would end. A stop
+// signal during it makes the service exit 0 at once.
 TEST_F(VideoE2E, StopSignalEndsAStalledPreroll) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         start();
         mkdir((root.path + "/state").c_str(), 0755);
-        ts::write_file(root.path + "/state/vpu_hold", "");
+        ts::write_file(root.path + "/state/vpu_skip_all", "");
+        // Stalled once the VPU has taken units enough for a picture and shown none.
+        auto frames_started = [] {
+            int n = 0;
+            for (const LogLine &l : device_log("soc_vpu")) n += l.code == VPU_REQ_DEC_START_FRAME;
+            return n;
+        };
+        const int stalled = frames_started() + 30;  // the log goes on from the round before
         ts::Child setup = ts::spawn({ts::bin("pbkctl"), "--to", "qplay", "--timeout", "45000",
-                                     "--path", ts::media("v360_num_3s.mp4"), "18", kArea[0],
+                                     "--path", ts::media("v360_num_60s.mp4"), "18", kArea[0],
                                      kArea[1], kArea[2], kArea[3], kArea[4], kArea[5]});
-        sleep_s(0.8);  // well before the decoder's time-out, in either build
-        ASSERT_EQ(setup.wait(0), -1) << "the preroll did not stall\n" << output();
         auto t0 = Clock::now();
+        while (frames_started() < stalled && since(t0) < 10 * kSlow) usleep(10 * 1000);
+        ASSERT_GE(frames_started(), stalled) << output();
+        ASSERT_EQ(setup.wait(0), -1) << "the preroll did not stall\n" << output();
+        t0 = Clock::now();
         kill(qplay->pid, sig);
         int st = qplay->wait(60000);
         double took = since(t0);
         EXPECT_EQ(st, 0) << output();
-        EXPECT_LT(took, 2 * kSlow) << output();
+        EXPECT_LT(took, 0.5 * kSlow) << output();
         printf("signal %d: exit after %.2f s\n", sig, took);
         qplay.reset();
-        unlink((root.path + "/state/vpu_hold").c_str());
+        unlink((root.path + "/state/vpu_skip_all").c_str());
     }
 }
 

@@ -852,7 +852,7 @@ int dec_register(Decoder *d, const vpu_frame_rec *frames, int count) {
     return 0;
 }
 
-int dec_start(Decoder *d, const vpu_dec_param_rec &p) {
+int dec_start(Decoder *d, const vpu_dec_param_rec &p, bool skip_all) {
     if (d->nfb == 0) return -EINVAL;
     if (d->ended) return VPU_START_END_OF_STREAM;
     vpu_output_info_rec &o = d->report;
@@ -897,7 +897,7 @@ int dec_start(Decoder *d, const vpu_dec_param_rec &p) {
         o.disp_idx = -3;
     }
     describe_unit(*d, u, &o);
-    if (unit_skipped(*d, u, p)) {
+    if (skip_all || unit_skipped(*d, u, p)) {
         o.dec_idx = -2;
         d->consume(u.size);
         o.disp_idx = take_picture(*d);

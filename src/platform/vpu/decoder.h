@@ -21,8 +21,9 @@ int dec_update(Decoder *d, int bytes);
 int dec_initial_info(Decoder *d, vpu_init_info_rec *info);
 int dec_register(Decoder *d, const vpu_frame_rec *frames, int count);
 // 0, VPU_START_END_OF_STREAM or VPU_START_NEED_DATA; other negative
-// values when nothing can be started at all (no registration).
-int dec_start(Decoder *d, const vpu_dec_param_rec &param);
+// values when nothing can be started at all (no registration). With
+// skip_all the unit is taken and reported skipped whatever param asks.
+int dec_start(Decoder *d, const vpu_dec_param_rec &param, bool skip_all = false);
 void dec_output(Decoder *d, vpu_output_info_rec *out);
 int dec_flush(Decoder *d);
 int dec_clear(Decoder *d, int index);

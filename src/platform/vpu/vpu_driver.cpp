@@ -2,9 +2,11 @@
 // record (native pointers to the arguments), serves the memory and copy
 // requests, and hands decoder requests to the software VPU.
 //
-// Test control: while the file root/state/vpu_hold exists, the VPU reads
+// Test controls: while the file root/state/vpu_hold exists, the VPU reads
 // busy and leaves every interrupt wait unanswered; a frame started then
-// stays running until its instance is reset or closed.
+// stays running until its instance is reset or closed. While
+// root/state/vpu_skip_all exists, the VPU answers at once but takes every
+// unit it starts as skipped, so it never shows a picture.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -33,7 +35,8 @@ struct VpuOpen {
     std::set<vpu_handle> held;  // instances whose started frame stays running
 };
 
-bool hold_frames() { return access(core::root_path("state/vpu_hold").c_str(), F_OK) == 0; }
+bool control_set(const char *name) { return access(core::root_path(name).c_str(), F_OK) == 0; }
+bool hold_frames() { return control_set("state/vpu_hold"); }
 
 bool frame_held(VpuOpen *o) {
     if (hold_frames()) return true;
@@ -189,7 +192,7 @@ int decoder_request(VpuOpen *o, unsigned long req, void **rec) {
         auto *p = arg_ptr<vpu_dec_param_rec>(rec, 1);
         if (!p) return -EFAULT;
         dev_log_words(kLog, req, handle, p->key_search, p->skip_mode, p->skip_count);
-        int r = d ? vpu::dec_start(d, *p) : -EINVAL;
+        int r = d ? vpu::dec_start(d, *p, control_set("state/vpu_skip_all")) : -EINVAL;
         if (r == 0 && hold_frames()) o->held.insert(*h);
         return r;
     }

@@ -1,0 +1,115 @@
+// Signals and an output nobody reads: a closed output pipe and the signals
+// that nothing here sends leave the service playing; SIGHUP ends it as
+// SIGTERM does.
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "e2e_fixture.h"
+#include "platform/device.h"
+
+namespace vt {
+namespace {
+
+struct Signals : VideoE2E {
+    // Starts qplay as a shell starts it, with the default action for every
+    // signal whatever this process has. With closed_stdout its standard
+    // output is a pipe whose reader has already gone; the log gets
+    // standard error only.
+    void start_qplay(bool closed_stdout = false) {
+        card = vc::make_card(dir.path);
+        auto *c = new ts::Child;
+        qplay.reset(c);
+        char tmpl[] = "/tmp/pbk-child-XXXXXX";
+        const int log = mkstemp(tmpl);
+        ASSERT_GE(log, 0);
+        c->log = tmpl;
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const std::vector<std::string> env = card.env();
+        const std::string path = ts::bin("qplay");
+        c->pid = fork();
+        if (c->pid == 0) {
+            for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            dup2(closed_stdout ? out[1] : log, 1);
+            dup2(log, 2);
+            close(out[0]);
+            close(out[1]);
+            const int nul = open("/dev/null", O_RDONLY);
+            if (nul >= 0) dup2(nul, 0);
+            for (const std::string &e : env) putenv(strdup(e.c_str()));
+            execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[0]);
+        close(out[1]);
+        close(log);
+        ASSERT_GT(c->pid, 0);
+        if (!ts::qplay_wait_ready()) FAIL() << "qplay did not come up:\n" << output();
+    }
+    void plays_with_picture() {
+        ASSERT_EQ(play("v360_num_3s.mp4"), "ok") << output();
+        EXPECT_EQ(status(), kPlaying);
+        EXPECT_GE(wait_frame(kWin360, 640, 360, 2 * kSlow, [](int) { return true; }), 0)
+            << output();
+    }
+};
+
+TEST_F(Signals, ClosedOutputPipeLeavesTheServicePlaying) {
+    start_qplay(true);
+    // The decoder's start-up lines go to the closed pipe.
+    plays_with_picture();
+    ASSERT_TRUE(alive()) << "exit " << qplay->wait(0) << "\n" << output();
+    EXPECT_EQ(qplay->terminate(20000), 0) << output();
+}
+
+TEST_F(Signals, HangupEndsTheServiceAsTerminateDoes) {
+    start_qplay();
+    // What stays in the arena without a pipeline: the frame buffers.
+    plays_with_picture();
+    ASSERT_EQ(ctl({"19"}), "ok");
+    size_t blocks_before = 0;
+    const size_t bytes_before = phys_used(&blocks_before);
+    plays_with_picture();
+    auto t0 = Clock::now();
+    ASSERT_EQ(kill(qplay->pid, SIGHUP), 0);
+    const int st = qplay->wait(int(5000 * kSlow));
+    const double took = since(t0);
+    EXPECT_EQ(st, 0) << output();
+    EXPECT_LT(took, 1 * kSlow) << output();
+    printf("SIGHUP while playing: exit %d after %.2f s\n", st, took);
+    // Stopped and released: display off, device memory given back, the
+    // name and the process id free.
+    int on = -1;
+    EXPECT_EQ(ipu_ctl_state(nullptr, &on), 0);
+    EXPECT_EQ(on, 0);
+    size_t blocks_after = 0;
+    EXPECT_EQ(phys_used(&blocks_after), bytes_before);
+    EXPECT_EQ(blocks_after, blocks_before);
+    EXPECT_EQ(ctl({"13", "@"}), "");
+    EXPECT_NE(access((root.path + "/msg/2.sock").c_str(), F_OK), 0);
+    start_qplay();
+    plays_with_picture();
+}
+
+TEST_F(Signals, SignalsNothingSendsLeaveThePlayGoingOn) {
+    start_qplay();
+    plays_with_picture();
+    const struct {
+        int sig;
+        const char *name;
+    } signals[] = {{SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
+    for (const auto &s : signals) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(kill(qplay->pid, s.sig), 0);
+        EXPECT_EQ(status(), kPlaying);
+        ASSERT_TRUE(alive()) << "exit " << qplay->wait(0) << "\n" << output();
+    }
+}
+
+}  // namespace
+}  // namespace vt
