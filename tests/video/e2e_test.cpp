@@ -196,23 +196,23 @@ TEST_F(VideoE2E, SetFileForgetsTheCachedTotal) {
     EXPECT_EQ(ctl({"4"}), "ok");
 }
 
-// Fast forward and rewind: one key frame a tick (every 15th frame is one),
-// a new one in each half second, and the media time moving at the rate.
-TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
-    start();
-    ASSERT_EQ(play("v360_num_60s.mp4"), "ok") << output();
+// Fast forward and rewind at each rate, from normal play at a known place:
+// one key frame a tick (every key-th frame is one), a new one in each half
+// second, and the media time moving at the rate; then normal play again.
+void shows_a_key_frame_each_tick(VideoE2E &t, const char *file, std::vector<int> rates, int key) {
+    ASSERT_EQ(t.play(file), "ok") << t.output();
     bool first = true;
-    for (int rate : {2, 4, 8, -2, -4, -8}) {
+    for (int rate : rates) {
         SCOPED_TRACE(rate);
         // Each rate starts from normal play at a known place, so that no run
         // reaches either end of the file however slow the machine is.
         if (!first) {
-            ASSERT_EQ(ctl({"2"}), "ok");
+            ASSERT_EQ(t.ctl({"2"}), "ok");
         }
         first = false;
-        ASSERT_EQ(ctl({"26", rate > 0 ? "6" : "54"}), "ok");
+        ASSERT_EQ(t.ctl({"26", rate > 0 ? "6" : "54"}), "ok");
         sleep_s(0.3);
-        ASSERT_EQ(ctl({rate > 0 ? "7" : "6", std::to_string(rate)}), "ok");
+        ASSERT_EQ(t.ctl({rate > 0 ? "7" : "6", std::to_string(rate)}), "ok");
         auto t0 = Clock::now();  // the ticks are on a grid from here
         // The pictures of the ticks from 1.0 to 2.5 s (around the first
         // one the switch may still show frames of the old position). The
@@ -221,21 +221,21 @@ TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
         std::string trace;
         while (since(t0) < 2.6) {
             int n = shown_frame(kWin360, 640, 360);
-            double t = since(t0);
-            if (n >= 0 && t > 0.9 && (seen.empty() || seen.back().second != n)) {
-                seen.push_back({t, n});
-                trace += std::to_string(t).substr(0, 5) + ":" + std::to_string(n) + " ";
+            double at = since(t0);
+            if (n >= 0 && at > 0.9 && (seen.empty() || seen.back().second != n)) {
+                seen.push_back({at, n});
+                trace += std::to_string(at).substr(0, 5) + ":" + std::to_string(n) + " ";
             }
             usleep(10 * 1000);
         }
         SCOPED_TRACE(trace);
-        EXPECT_EQ(status(), kFastPlaying);
-        ASSERT_GE(seen.size(), 3u) << output();
+        EXPECT_EQ(t.status(), kFastPlaying);
+        ASSERT_GE(seen.size(), 3u) << t.output();
         // A tick is skipped when the engine is busy right then (on a loaded
         // machine once in a while): one gap may span a few ticks.
         int long_gaps = 0;
         for (size_t i = 1; i < seen.size(); i++) {
-            EXPECT_EQ(seen[i].second % 15, 0) << "frame " << seen[i].second << " is no key frame";
+            EXPECT_EQ(seen[i].second % key, 0) << "frame " << seen[i].second << " is no key frame";
             EXPECT_EQ(seen[i].second > seen[i - 1].second, rate > 0) << "frame " << seen[i].second;
             const double gap = seen[i].first - seen[i - 1].first;
             EXPECT_LT(gap, 1.5 + 0.25 * kSlow);
@@ -247,11 +247,23 @@ TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
         const double media = (b.second - a.second) / 30.0, wall = b.first - a.first;
         EXPECT_NEAR(media, rate * wall, std::abs(rate) * 0.5 + 0.5);
     }
-    ASSERT_EQ(ctl({"2"}), "ok");
-    EXPECT_EQ(status(), kPlaying);
+    ASSERT_EQ(t.ctl({"2"}), "ok");
+    EXPECT_EQ(t.status(), kPlaying);
     int n = shown_frame(kWin360, 640, 360);
-    EXPECT_GE(wait_frame(kWin360, 640, 360, 2, [&](int f) { return f > n + 10; }), 0);
-    EXPECT_EQ(ctl({"4"}), "ok");
+    EXPECT_GE(t.wait_frame(kWin360, 640, 360, 2, [&](int f) { return f > n + 10; }), 0);
+    EXPECT_EQ(t.ctl({"4"}), "ok");
+}
+
+TEST_F(VideoE2E, TrickPlayShowsAKeyFrameEachTick) {
+    start();
+    shows_a_key_frame_each_tick(*this, "v360_num_60s.mp4", {2, 4, 8, -2, -4, -8}, 15);
+}
+
+// A fragmented file: its demuxer starts each seek's segment at the target
+// itself, after the key frame that its data starts with.
+TEST_F(VideoE2E, TrickPlayOnAFragmentedFile) {
+    start();
+    shows_a_key_frame_each_tick(*this, "v360_num_frag.mp4", {2, 4, -2}, 30);
 }
 
 // Codes 27 and 28 choose the frame buffer and the IPU that draw the picture.

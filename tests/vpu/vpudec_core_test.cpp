@@ -716,6 +716,66 @@ TEST_F(Alone, DamagedFramesAreWithheldUntilAKeyFrame) {
     EXPECT_GT(vpudec()->frames_shown, 20u);
 }
 
+bool send_segment(GstPad *sink, GstClockTime start, GstClockTime time) {
+    GstSegment seg;
+    gst_segment_init(&seg, GST_FORMAT_TIME);
+    seg.start = start;
+    seg.time = time;
+    return gst_pad_send_event(sink, gst_event_new_segment(&seg));
+}
+
+// In seek mode the key frame that a seek's data starts with is shown also
+// when the segment starts after it (a fragmented file's demuxer starts it at
+// the target): the segment sent on starts at that frame, its stream time
+// moved back alike, so the sink neither clips the frame nor waits for it.
+TEST_F(Alone, SeekModeShowsTheKeyFrameBeforeTheSegment) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    ASSERT_TRUE(send_segment(sink, 10 * kFrame, 5 * GST_SECOND + 10 * kFrame));  // key frames 0, 15
+    g_object_set(dec, "seek_mode", 1, nullptr);
+    seek_on = 1;  // as the seek left it
+    PushProbe probe(dec);
+    chain_samples(sink, st, 45);
+    g_object_set(dec, "seek_mode", 0, nullptr);
+    seek_on = 0;
+    ASSERT_EQ(probe.pts.size(), 1u);
+    EXPECT_EQ(probe.pts[0], 0u);
+    GstEvent *sent = gst_pad_get_sticky_event(probe.src, GST_EVENT_SEGMENT, 0);
+    ASSERT_NE(sent, nullptr);
+    const GstSegment *seg = nullptr;
+    gst_event_parse_segment(sent, &seg);
+    EXPECT_EQ(seg->start, 0u);
+    EXPECT_EQ(seg->time, 5 * GST_SECOND);
+    gst_event_unref(sent);
+}
+
+// A key frame of the old position that comes out between a seek and its
+// flush takes the seek's arming; the flush arms the seek mode again, so that
+// the new position shows its key frame.
+TEST_F(Alone, SeekModeIsArmedAgainByTheFlush) {
+    vk::Stream st;
+    ASSERT_TRUE(vk::load_stream(ts::media("v360_num_3s.mp4"), &st));
+    ASSERT_TRUE(send_caps(stream_caps(st, st.codec_data)));
+    ASSERT_TRUE(send_segment(sink, 0, 0));
+    g_object_set(dec, "seek_mode", 1, nullptr);
+    seek_on = 0;
+    PushProbe probe(dec);
+    gst_pad_send_event(probe.src, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                                                     GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, 0));
+    chain_samples(sink, st, 30);
+    const size_t before_flush = probe.pts.size();
+    gst_pad_send_event(sink, gst_event_new_flush_start());  // nothing downstream takes them
+    gst_pad_send_event(sink, gst_event_new_flush_stop(TRUE));
+    ASSERT_TRUE(send_segment(sink, 0, 0));
+    chain_samples(sink, st, 30);
+    g_object_set(dec, "seek_mode", 0, nullptr);
+    seek_on = 0;
+    EXPECT_EQ(before_flush, 1u);
+    ASSERT_EQ(probe.pts.size(), 2u);
+    EXPECT_EQ(probe.pts[1], 0u);
+}
+
 }  // namespace
 
 namespace {

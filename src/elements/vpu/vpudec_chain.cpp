@@ -27,6 +27,32 @@ void set_field_caps(GstVpuDec *dec, gint field) {
     gst_caps_unref(caps);
 }
 
+// The key frame shown for a seek may lie before the segment: the seek's
+// data starts at a key frame at or before its target, but a demuxer that
+// cannot align the segment to it (a fragmented file's) starts the segment
+// at the target itself. The sink would clip that frame, and a later one
+// waits on the clock for up to a key-frame interval, longer than the next
+// seek leaves it. So the segment sent on starts at the frame.
+void start_segment_at(GstVpuDec *dec, GstClockTime ts) {
+    if (!GST_CLOCK_TIME_IS_VALID(ts) || gint64(ts) >= dec->segment_start) return;
+    GstEvent *sent = gst_pad_get_sticky_event(dec->srcpad, GST_EVENT_SEGMENT, 0);
+    if (!sent) return;
+    const GstSegment *cur = nullptr;
+    gst_event_parse_segment(sent, &cur);
+    if (cur->format == GST_FORMAT_TIME && cur->rate > 0 && ts < cur->start) {
+        GstSegment seg;
+        gst_segment_copy_into(cur, &seg);
+        const guint64 back = seg.start - ts;
+        seg.time = seg.time >= back ? seg.time - back : 0;
+        seg.start = seg.position = ts;
+        GstEvent *e = gst_event_new_segment(&seg);
+        gst_event_set_seqnum(e, gst_event_get_seqnum(sent));
+        dec->segment_start = gint64(ts);
+        gst_pad_push_event(dec->srcpad, e);
+    }
+    gst_event_unref(sent);
+}
+
 // The input of one chain call: the buffer mapped, the codec data with it.
 struct Input {
     VpuDecInput rec{};
@@ -249,15 +275,8 @@ GstFlowReturn gst_vpudec_show_frame(GstVpuDec *dec, VpudecFrame *entry, VpuFrame
     // nothing (with 16 frames a tick, every tick once the count lines up).
     const gboolean qos_drop =
         drop_mask && !seek_mode_enable && (dec->frames_out & drop_mask) == 0;
-    gboolean seek_drop =
+    const gboolean seek_drop =
         seek_mode_enable && (!seek_on || (pic_type != VPU_PIC_I && pic_type != VPU_PIC_IDR));
-    if (seek_mode_enable && !seek_drop) {
-        // 1.x: a key-unit seek aligned to the audio may start the video one
-        // key frame before the segment, and the sink clips that frame; it
-        // is not the one shown for the seek.
-        const TSM_TIMESTAMP ts = TSManagerQuery2(dec->tsm, frame);
-        seek_drop = TSM_TIMESTAMP_IS_VALID(ts) && ts < dec->segment_start;
-    }
     if (damaged || qos_drop || seek_drop) {
         TSManagerSend(dec->tsm);
         return GST_FLOW_OK;
@@ -277,6 +296,7 @@ GstFlowReturn gst_vpudec_show_frame(GstVpuDec *dec, VpudecFrame *entry, VpuFrame
     // still hold the one it shows last; the stamp does not change its data).
     GST_BUFFER_PTS(buf) = GstClockTime(ts);
     GST_BUFFER_DURATION(buf) = 0;
+    if (seek_mode_enable) start_segment_at(dec, GstClockTime(ts));
     gst_buffer_ref(buf);
     GST_LOG_OBJECT(dec, "push sample " VPUDEC_TIME_FORMAT " size %d",
                    VPUDEC_TIME_ARGS(GST_BUFFER_PTS(buf)), (gint)gst_buffer_get_size(buf));

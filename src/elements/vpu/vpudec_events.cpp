@@ -16,6 +16,11 @@ void flush_stop(GstVpuDec *dec) {
     }
     dec->queued_frames = 0;
     dec->first_frame_pending = TRUE;
+    // In seek mode a flush is a seek's. The seek armed the seek mode on its
+    // way up while frames of the old position were still being decoded, and
+    // a key frame among them may have taken the arming; the key frame to
+    // show is the new position's.
+    if (seek_mode_enable) seek_on = 1;
     // A segment held from before the flush is followed by a new one.
     gst_vpudec_drop_held_events(dec);
 }
