@@ -186,7 +186,7 @@ struct WaitCase {
     guint64 max_time;
     guint64 level;        // time level before the measured buffer
     bool fill_buffers;    // fill to max-size-buffers instead (level stays below)
-    bool release_after;   // let the sink drain 30 ms into the measured push
+    bool release_after;   // let the sink drain once the measured push blocks
     bool waits;
     int buffers_after;    // queued buffers after the measured push, -1: any
 };
@@ -219,8 +219,8 @@ TEST_F(Queue, LeakyWaitTable) {
 
         std::thread releaser;
         if (c.release_after)
-            releaser = std::thread([this] {
-                std::this_thread::sleep_for(milliseconds(30));
+            releaser = std::thread([this, pusher = ts::thread_id()] {
+                EXPECT_TRUE(ts::wait_asleep(pusher, 5000));
                 release();
             });
         auto t0 = Clock::now();
