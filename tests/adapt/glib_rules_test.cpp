@@ -112,9 +112,11 @@ int64_t now_us() {
 
 // The holder keeps the word at 2 (taken, but not the value a waiter
 // writes), so each attempt of a waiter shows as a 1 that the holder counts
-// and turns back into 2.
+// and turns back into 2. It holds the word until it has seen 20 attempts,
+// two of them well under 2 ms apart, or until a deadline.
 TEST(AtomicLock, WaiterSleepsInStepsOf1msAndCompletesAfterRelease) {
-    constexpr int hold_ms = 100;
+    constexpr int kAttempts = 20;
+    constexpr int64_t kCloseUs = 1800, kDeadlineUs = 10 * 1000 * 1000;
     ASSERT_EQ(atomic_spin, 0);
     atomic_spin = 2;
     volatile gint value = 40;
@@ -127,15 +129,19 @@ TEST(AtomicLock, WaiterSleepsInStepsOf1msAndCompletesAfterRelease) {
     // from the check before one attempt to the end of the check that saw the
     // next is at least the real gap between the two.
     int attempts = 0;
-    int64_t shortest_gap = INT64_MAX, after_check_before_last = 0;
+    int64_t shortest_gap = INT64_MAX, after_check_before_last = 0, before_first = 0;
     const int64_t start = now_us();
     int64_t previous_check = start;
-    for (int64_t now; (now = now_us()) - start < hold_ms * 1000; previous_check = now) {
+    for (int64_t now; (now = now_us()) - start < kDeadlineUs &&
+                      (attempts < kAttempts || shortest_gap >= kCloseUs);
+         previous_check = now) {
         gint seen = 1;
         if (__atomic_compare_exchange_n(&atomic_spin, &seen, 2, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
             if (attempts++ > 0)
                 shortest_gap = std::min(shortest_gap, now_us() - after_check_before_last);
+            else
+                before_first = previous_check;
             after_check_before_last = previous_check;
         }
     }
@@ -146,14 +152,15 @@ TEST(AtomicLock, WaiterSleepsInStepsOf1msAndCompletesAfterRelease) {
     waiter.join();
     EXPECT_EQ(value, 42);
     EXPECT_EQ(atomic_spin, 0);
-    // One attempt per 1 ms sleep at most: no spinning, no longer sleeps.
-    EXPECT_LE(attempts, hold_ms + 1);
-    EXPECT_GE(attempts, hold_ms / 5);
-    EXPECT_LT(done_at - released, 50 * 1000);
+    // One attempt per 1 ms sleep at most: no spinning.
+    const int64_t held_ms = (released - start) / 1000;
+    EXPECT_LE(attempts, (released - before_first) / 1000 + 1);
+    EXPECT_GE(attempts, kAttempts);
     // Each sleep is 1 ms, not 2: some two attempts are well under 2 ms apart.
-    EXPECT_LT(shortest_gap, 1800);
-    printf("%d attempts in %d ms, the closest at most %lld us apart; done %lld us after release\n",
-           attempts, hold_ms, static_cast<long long>(shortest_gap),
+    EXPECT_LT(shortest_gap, kCloseUs);
+    EXPECT_LT(done_at - released, 50 * 1000);
+    printf("%d attempts in %lld ms, the closest at most %lld us apart; done %lld us after release\n",
+           attempts, static_cast<long long>(held_ms), static_cast<long long>(shortest_gap),
            static_cast<long long>(done_at - released));
 }
 

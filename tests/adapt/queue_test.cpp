@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -74,6 +75,7 @@ protected:
         src = sink = nullptr;
         hold = true;
         flushing = false;
+        answer = GST_FLOW_OK;
         seen.clear();
     }
 
@@ -120,10 +122,10 @@ protected:
         f->seen.push_back(GST_BUFFER_PTS(buf));
         f->cv.notify_all();
         f->cv.wait(lk, [&] { return !f->hold || f->flushing; });
-        bool flushing = f->flushing;
+        const GstFlowReturn ret = f->flushing ? GST_FLOW_FLUSHING : f->answer;
         lk.unlock();
         gst_buffer_unref(buf);
-        return flushing ? GST_FLOW_FLUSHING : GST_FLOW_OK;
+        return ret;
     }
 
     static gboolean held_event(GstPad *pad, GstObject *, GstEvent *event) {
@@ -146,6 +148,7 @@ protected:
     std::condition_variable cv;
     bool hold = true;
     bool flushing = false;
+    GstFlowReturn answer = GST_FLOW_OK;  // of the sink to a released buffer
     std::vector<GstClockTime> seen;
 };
 
@@ -183,7 +186,7 @@ struct WaitCase {
     guint64 max_time;
     guint64 level;        // time level before the measured buffer
     bool fill_buffers;    // fill to max-size-buffers instead (level stays below)
-    bool release_after;   // let the sink drain 30 ms into the measured push
+    bool release_after;   // let the sink drain once the measured push blocks
     bool waits;
     int buffers_after;    // queued buffers after the measured push, -1: any
 };
@@ -216,8 +219,8 @@ TEST_F(Queue, LeakyWaitTable) {
 
         std::thread releaser;
         if (c.release_after)
-            releaser = std::thread([this] {
-                std::this_thread::sleep_for(milliseconds(30));
+            releaser = std::thread([this, pusher = ts::thread_id()] {
+                EXPECT_TRUE(ts::wait_asleep(pusher, 5000));
                 release();
             });
         auto t0 = Clock::now();
@@ -246,9 +249,15 @@ TEST_F(Queue, FlushDuringWaitDropsTheBuffer) {
     ASSERT_EQ(push(GST_SECOND), GST_FLOW_OK);
 
     GstFlowReturn ret = GST_FLOW_OK;
+    std::atomic<int> tid{0};
     auto t0 = Clock::now();
-    std::thread pusher([&] { ret = push(2 * GST_SECOND); });
-    std::this_thread::sleep_for(milliseconds(30));
+    std::thread pusher([&] {
+        tid = ts::thread_id();
+        ret = push(2 * GST_SECOND);
+    });
+    // The pusher's only sleep is the wait.
+    EXPECT_TRUE(ts::wait_until([&] { return tid != 0; }, 5000));
+    EXPECT_TRUE(ts::wait_asleep(tid, 5000));
     GstPad *qsink = gst_element_get_static_pad(queue, "sink");
     EXPECT_TRUE(gst_pad_send_event(qsink, gst_event_new_flush_start()));
     pusher.join();
@@ -260,6 +269,32 @@ TEST_F(Queue, FlushDuringWaitDropsTheBuffer) {
     gst_object_unref(qsink);
     release();
     EXPECT_FALSE(seen_pts(2 * GST_SECOND));
+}
+
+// A leaky queue at its maximum whose source side has stopped (the sink
+// refused a buffer) refuses the next buffer at once, with that result.
+TEST_F(Queue, StoppedSourceSideRefusesWithoutTheWait) {
+    for (GstFlowReturn stopped : {GST_FLOW_NOT_LINKED, GST_FLOW_ERROR}) {
+        SCOPED_TRACE(gst_flow_get_name(stopped));
+        stop();
+        start(2, GST_SECOND);
+        push_first_and_hold();
+        ASSERT_EQ(push(GST_SECOND), GST_FLOW_OK);
+        answer = stopped;
+        release();
+        GstPad *qsrc = gst_element_get_static_pad(queue, "src");
+        EXPECT_TRUE(ts::wait_until([&] { return gst_pad_get_last_flow_return(qsrc) == stopped; }, 5000));
+        gst_object_unref(qsrc);
+        ASSERT_EQ(level_time(), GST_SECOND);
+
+        auto t0 = Clock::now();
+        GstFlowReturn ret = push(GST_SECOND + GST_MSECOND);
+        auto took = Clock::now() - t0;
+        EXPECT_EQ(ret, stopped);
+        EXPECT_LT(took, no_wait_max)
+            << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+        EXPECT_EQ(level_buffers(), 1u);
+    }
 }
 
 }  // namespace

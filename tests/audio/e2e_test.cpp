@@ -22,6 +22,21 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
+// A command's answer and when it was sent and answered.
+struct Timed {
+    std::string answer;
+    Clock::time_point sent, answered;
+};
+// Seconds between two commands taking effect: at least from the first's
+// answer to the second's sending, at most from the first's sending to the
+// second's answer.
+double least(const Timed &a, const Timed &b) {
+    return std::chrono::duration<double>(b.sent - a.answered).count();
+}
+double most(const Timed &a, const Timed &b) {
+    return std::chrono::duration<double>(b.answered - a.sent).count();
+}
+
 struct E2E : ::testing::Test {
     ts::TempRoot root;
     ts::TempDir dir;
@@ -50,9 +65,14 @@ struct E2E : ::testing::Test {
     std::string ctl(std::vector<std::string> args, int timeout_ms = 20000) {
         return ts::qplay_cmd(args, timeout_ms);
     }
-    std::string play_file() {
-        return ctl({"--path", file, "18", "0", "0", "1280", "800", "0", "0"});
+    std::string play_file() { return timed_play().answer; }
+    Timed timed(std::vector<std::string> args) {
+        Timed t{"", Clock::now(), {}};
+        t.answer = ctl(std::move(args));
+        t.answered = Clock::now();
+        return t;
     }
+    Timed timed_play() { return timed({"--path", file, "18", "0", "0", "1280", "800", "0", "0"}); }
     int cell(std::vector<std::string> args) {
         std::string out = ctl(args);
         auto at = out.find("cell0=");
@@ -74,12 +94,14 @@ constexpr int kStopped = 1, kPlaying = 2, kPaused = 3;
 
 TEST_F(E2E, PlaysTheWholeToneAndAnswersTheElapsedTime) {
     start();
-    ASSERT_EQ(play_file(), "ok");
+    const Timed play = timed_play();
+    ASSERT_EQ(play.answer, "ok");
     EXPECT_EQ(status(), kPlaying);
     sleep_s(3.4);
-    int elapsed = cell({"11", "@"});
-    EXPECT_GE(elapsed, 3);
-    EXPECT_LE(elapsed, 4);
+    const Timed query = timed({"11", "@"});
+    const int elapsed = atoi(query.answer.c_str() + query.answer.find('=') + 1);
+    EXPECT_GE(elapsed, int(least(play, query) - 0.4));
+    EXPECT_LE(elapsed, int(most(play, query) + 0.6));
     ASSERT_TRUE(wait_status(kStopped, 12)) << qplay->output();
 
     vc::Capture cap = capture();
@@ -95,9 +117,11 @@ TEST_F(E2E, PlaysTheWholeToneAndAnswersTheElapsedTime) {
 
 TEST_F(E2E, PauseAddsNoSoundAndPlayAtGivesTheRest) {
     start();
-    ASSERT_EQ(play_file(), "ok");
+    const Timed play = timed_play();
+    ASSERT_EQ(play.answer, "ok");
     sleep_s(1.0);
-    ASSERT_EQ(ctl({"5"}), "ok");
+    const Timed pause = timed({"5"});
+    ASSERT_EQ(pause.answer, "ok");
     EXPECT_EQ(status(), kPaused);
     size_t paused_at = capture().frames();
     sleep_s(2.0);
@@ -105,31 +129,37 @@ TEST_F(E2E, PauseAddsNoSoundAndPlayAtGivesTheRest) {
     ASSERT_EQ(ctl({"3", "5"}), "ok");  // play from 5 s
     EXPECT_EQ(status(), kPlaying);
     ASSERT_TRUE(wait_status(kStopped, 9)) << qplay->output();
-    vc::Capture cap = capture();
-    EXPECT_NEAR(vc::sound_seconds(cap), 1.0 + 5.0, 0.4);
+    const double sound = vc::sound_seconds(capture());
+    EXPECT_GE(sound, least(play, pause) + 5.0 - 0.4);
+    EXPECT_LE(sound, most(play, pause) + 5.0 + 0.4);
 }
 
 // Straight after a pause the elapsed time is already the paused position.
 TEST_F(E2E, ElapsedTimeRightAfterPauseIsThePausedPosition) {
     start();
-    ASSERT_EQ(play_file(), "ok");
+    const Timed play = timed_play();
+    ASSERT_EQ(play.answer, "ok");
     sleep_s(2.5);
-    ASSERT_EQ(ctl({"5"}), "ok");
+    const Timed pause = timed({"5"});
+    ASSERT_EQ(pause.answer, "ok");
     int at_pause = cell({"11", "@"});
     sleep_s(0.4);
-    EXPECT_GE(at_pause, 1);
-    EXPECT_LE(at_pause, 3);
+    EXPECT_GE(at_pause, int(least(play, pause) - 1.5));
+    EXPECT_LE(at_pause, int(most(play, pause) + 0.5));
     EXPECT_EQ(cell({"11", "@"}), at_pause);
 }
 
 TEST_F(E2E, PlaysTheWholeFileAgainAfterStop) {
     start();
-    ASSERT_EQ(play_file(), "ok");
+    const Timed play = timed_play();
+    ASSERT_EQ(play.answer, "ok");
     sleep_s(1.0);
-    ASSERT_EQ(ctl({"4"}), "ok");
+    const Timed stop = timed({"4"});
+    ASSERT_EQ(stop.answer, "ok");
     EXPECT_EQ(status(), kStopped);
     double before = vc::sound_seconds(capture());
-    EXPECT_NEAR(before, 1.0, 0.3);
+    EXPECT_GE(before, least(play, stop) - 0.3);
+    EXPECT_LE(before, most(play, stop) + 0.3);
     ASSERT_EQ(ctl({"2"}), "ok");  // from the READY pipeline
     EXPECT_EQ(status(), kPlaying);
     ASSERT_TRUE(wait_status(kStopped, 12)) << qplay->output();

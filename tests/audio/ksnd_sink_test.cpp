@@ -237,12 +237,17 @@ TEST_F(SinkOps, LongWriteGoesOutInPieces) {
     auto t0 = Clock::now();
     EXPECT_EQ(ops->write(as, pcm.data(), guint(pcm.size() * 2)), gint(pcm.size() * 2));
     EXPECT_GT(since(t0), 0.15);  // the card played the first ring meanwhile
-    g_usleep(400 * 1000);  // the rest of the ring plays out (but a last part period)
+    // The rest of the ring plays out; each delay query moves the card on.
+    EXPECT_TRUE(ts::wait_until(
+        [&] {
+            ops->delay(as);
+            struct stat st;
+            return stat(card.capture.c_str(), &st) == 0 && size_t(st.st_size) >= pcm.size() * 2;
+        },
+        5000));
     ops->close(as);
     vc::Capture cap = vc::read_capture(card);
-    ASSERT_GE(cap.s16.size() + 441 * 2, pcm.size());
-    ASSERT_LE(cap.s16.size(), pcm.size());
-    EXPECT_TRUE(std::equal(cap.s16.begin(), cap.s16.end(), pcm.begin()));
+    EXPECT_EQ(cap.s16, pcm);
 }
 
 // "device" starts as "default" and returns to it when set to null; the two
@@ -462,20 +467,58 @@ TEST_F(Sink, StopDuringAStallDoesNotHang) {
     EXPECT_LT(since(t0), 3.0);  // at most one give-up bound
 }
 
+// Frame n of the stream carries n: its low 16 bits in the left channel, the
+// rest in the right.
+GstPadProbeReturn number_frames(GstPad *, GstPadProbeInfo *info, gpointer next_frame) {
+    auto *next = static_cast<uint32_t *>(next_frame);
+    GstBuffer *buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+    GstMapInfo map;
+    if (gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+        auto *s = reinterpret_cast<uint16_t *>(map.data);
+        for (size_t i = 0; i + 2 <= map.size / 2; i += 2, ++*next) {
+            s[i] = uint16_t(*next);
+            s[i + 1] = uint16_t(*next >> 16);
+        }
+        gst_buffer_unmap(buf, &map);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The card plays every frame sent but those it held at the underrun: the
+// write that met the underrun is made again from its first frame not taken.
 TEST_F(Sink, UnderrunIsRecoveredAndPlaybackGoesOn) {
     use({.underrun_ms = 300});
     tone_pipeline(1.0);
+    uint32_t next = 0;
+    GstPad *pad = gst_element_get_static_pad(sink(), "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, number_frames, &next, nullptr);
+    gst_object_unref(pad);
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     EXPECT_EQ(run(10), GST_MESSAGE_EOS);
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    ASSERT_EQ(next, 48000u);
     vc::Capture cap = vc::read_capture(card);
-    // What was queued at the underrun (at most the 200 ms ring) is lost.
-    EXPECT_GT(vc::sound_seconds(cap), 0.75);
-    EXPECT_NEAR(vc::dominant_hz(cap, 0.05, 0.3), 440, 5);
-    double first, last;
-    vc::sound_span(cap, &first, &last);
-    EXPECT_GT(last, 0.7);
-    EXPECT_NEAR(vc::dominant_hz(cap, last - 0.3, last), 440, 5);
+    ASSERT_EQ(cap.channels, 2u);
+    std::vector<uint32_t> got(cap.frames());
+    for (size_t i = 0; i < got.size(); i++)
+        got[i] = uint16_t(cap.s16[2 * i]) | uint32_t(uint16_t(cap.s16[2 * i + 1])) << 16;
+    // One underrun, 300 ms into the sound; after it the sound goes on from
+    // the first frame that the card had not been given, to the last frame,
+    // then silence.
+    ASSERT_GE(cap.underruns.size(), 1u);
+    const vc::Underrun u = cap.underruns[0];
+    EXPECT_EQ(u.played, 14400u);
+    std::vector<uint32_t> want;
+    for (uint32_t n = 0; n < 48000; n++)
+        if (n < u.played || n >= u.played + u.queued) want.push_back(n);
+    const long common = long(std::min(want.size(), got.size()));
+    auto diff = std::mismatch(want.begin(), want.begin() + common, got.begin());
+    EXPECT_TRUE(diff.first == want.begin() + common)
+        << "frame " << diff.second - got.begin() << " is " << *diff.second << ", not "
+        << *diff.first << " (" << u.queued << " queued at the underrun)";
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_TRUE(std::all_of(got.begin() + common, got.end(), [](uint32_t v) { return v == 0; }));
 }
 
 }  // namespace

@@ -166,8 +166,15 @@ TEST_F(Snd, GrantsTheSinkDefaultsAndPlaysInRealTime) {
     // The whole tone minus what is still queued has been played by now.
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_GT(took, 0.8 - 0.2 - 0.05);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(snddrv_pcm_get_delay(h, &delay), 0);  // ran dry: an underrun now
+    // The card plays the rest out and runs dry (each delay query moves it
+    // on): an underrun now.
+    EXPECT_TRUE(ts::wait_until(
+        [&] {
+            snddrv_pcm_get_delay(h, &delay);
+            return vc::read_capture(card).frames() == pcm.size() / 2;
+        },
+        5000));
+    EXPECT_EQ(snddrv_pcm_get_delay(h, &delay), 0);
     EXPECT_EQ(snddrv_pcm_writei(h, pcm.data(), 1), SNDDRV_ERR_UNDERRUN);
     EXPECT_EQ(snddrv_pcm_drop(h), 0);
     EXPECT_EQ(snddrv_pcm_hw_free(h), 0);
@@ -221,7 +228,15 @@ TEST_F(Snd, UnderrunIsReportedAndRecoveredByPrepare) {
     codes.clear();
     EXPECT_EQ(play(h, rest, 2, &codes), rest.size() / 2);
     EXPECT_TRUE(codes.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The card plays the rest out: all but what it held at the underrun.
+    EXPECT_TRUE(ts::wait_until(
+        [&] {
+            int32_t delay = 0;
+            snddrv_pcm_get_delay(h, &delay);
+            const vc::Capture c = vc::read_capture(card);
+            return !c.underruns.empty() && c.frames() + c.underruns[0].queued == pcm.size() / 2;
+        },
+        5000));
     EXPECT_EQ(snddrv_pcm_drop(h), 0);
     EXPECT_EQ(snddrv_pcm_close(h), 0);
     // Sound on both sides of the underrun; what was queued then is lost.

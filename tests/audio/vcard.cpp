@@ -48,6 +48,11 @@ Capture read_capture(const Card &card) {
         char fmt[32] = {};
         long long off = 0;
         unsigned rate = 0, ch = 0;
+        unsigned long long played = 0, queued = 0;
+        if (sscanf(line.c_str(), "underrun played=%llu queued=%llu", &played, &queued) == 2) {
+            c.underruns.push_back({played, queued});
+            continue;
+        }
         if (sscanf(line.c_str(), "offset=%lld format=%31s rate=%u channels=%u", &off, fmt, &rate,
                    &ch) != 4)
             continue;

@@ -27,10 +27,16 @@ struct Card {
 };
 Card make_card(const std::string &dir, const Options &o = {});
 
+struct Underrun {
+    uint64_t played;  // frames consumed before it, since the open
+    uint64_t queued;  // frames written and not consumed, lost unless replayed
+};
+
 struct Capture {
     std::string format;  // ALSA name of the last configuration, "" when none
     unsigned rate = 0, channels = 0;
     bool uniform = true;  // every configuration had the same format
+    std::vector<Underrun> underruns;
     std::vector<int16_t> s16;  // samples when the format is S16_LE
     size_t frames() const { return channels ? s16.size() / channels : 0; }
 };

@@ -386,8 +386,7 @@ TEST_F(PipelineTest, ErrorWhilePlayingMakesSettingsIncomplete) {
         EXPECT_EQ(pipeline_state(), GST_STATE_NULL);
         EXPECT_EQ(status(), PBK_STATUS_STOPPED);
         EXPECT_EQ(mask(), 0);
-        sleep_ms(100);
-        EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
+        EXPECT_TRUE(ts::wait_until([] { return standin::isink_prop("disp_mode") == 0; }, 5000));
         // Consumed: both settings must be set again.
         EXPECT_EQ(c.consume(), c.result);
         EXPECT_EQ(mask(), 3);

@@ -34,15 +34,18 @@ protected:
             if (s.flags == kTrickFlags && s.rate == 1.0) r.push_back(s);
         return r;
     }
+    // Waits until the trick-play thread has sought n times.
+    static bool seeks_reach(size_t n) {
+        return ts::wait_until([n] { return trick_seeks().size() >= n; }, 5000);
+    }
 };
 
 TEST_F(TrickTest, ForwardAtTwoFollowsTheGrid) {
     int64_t asked = start_trick("v480_60s.mp4", 10, 2);
     EXPECT_EQ(standin::vpudec_seek_mode(), 1);
     EXPECT_EQ(g_pbk_player.play_rate, 2);
-    sleep_ms(1700);
+    ASSERT_TRUE(seeks_reach(3));
     std::vector<standin::Seek> s = trick_seeks();
-    ASSERT_GE(s.size(), 3u);
     // First seek two steps ahead of the start, half a second in; then one
     // second of media per half second.
     int64_t start = s[0].target - 2 * kSec;
@@ -54,10 +57,10 @@ TEST_F(TrickTest, ForwardAtTwoFollowsTheGrid) {
         EXPECT_NEAR(static_cast<double>(s[i].at_us - s[i - 1].at_us), kTickUs, kSlackUs) << i;
     }
     // The same rate again changes nothing: the grid goes on.
+    const size_t asked_again = trick_seeks().size();
     ASSERT_EQ(PBK_FastFoward(2), PBK_OK);
-    sleep_ms(1100);
+    ASSERT_TRUE(seeks_reach(asked_again + 2));
     s = trick_seeks();
-    ASSERT_GE(s.size(), 5u);
     for (size_t i = 1; i < s.size(); i++) EXPECT_EQ(s[i].target - s[i - 1].target, kSec) << i;
     // Play-at is refused while fast playing, and stops the player.
     EXPECT_EQ(PBK_PlayAt(1), PBK_ERR_STATUS);
@@ -94,8 +97,7 @@ TEST_F(TrickTest, RewindAtEightTargetsTwoThenEnds) {
     EXPECT_GE(s[0].target, 2 * kSec);
     EXPECT_LT(s[0].target, 2 * kSec + kSec / 2);
     EXPECT_NEAR(static_cast<double>(eos_at - asked), 2 * kTickUs, 3 * kSlackUs);
-    sleep_ms(100);
-    EXPECT_EQ(standin::isink_prop("disp_mode"), 0);
+    EXPECT_TRUE(ts::wait_until([] { return standin::isink_prop("disp_mode") == 0; }, 5000));
     EXPECT_EQ(standin::vpudec_seek_mode(), 1);  // until the thread is joined
     ASSERT_EQ(PBK_Stop(), PBK_OK);
     EXPECT_EQ(standin::vpudec_seek_mode(), 0);
@@ -149,7 +151,7 @@ TEST_F(TrickTest, RefusedSeekRaisesAnError) {
 
 TEST_F(TrickTest, BusyMutexSkipsTicksAndStaysOnTheGrid) {
     start_trick("tone440_60s.m4a", 10, 2);
-    sleep_ms(700);  // one seek done
+    ASSERT_TRUE(seeks_reach(1));
     standin::fail_position(true);
     int secs = -1;
     int64_t held_from = g_get_monotonic_time();
@@ -159,9 +161,8 @@ TEST_F(TrickTest, BusyMutexSkipsTicksAndStaysOnTheGrid) {
     EXPECT_EQ(secs, -1);
     EXPECT_GE(held_to - held_from, 550000);
     EXPECT_EQ(status(), PBK_STATUS_FAST_PLAYING);
-    sleep_ms(1100);
+    ASSERT_TRUE(seeks_reach(trick_seeks().size() + 2));
     std::vector<standin::Seek> s = trick_seeks();
-    ASSERT_GE(s.size(), 3u);
     // No seek while the request held the mutex; each seek's target is the
     // grid position of its own time: start + (k + 1) steps at t0 + k ticks.
     const int64_t t0 = s[0].at_us - kTickUs;
@@ -211,13 +212,21 @@ TEST_F(TrickTest, SwitchingRateRestartsFromThePositionReached) {
     ASSERT_EQ(PBK_FastFoward(8), PBK_OK);
     EXPECT_EQ(g_pbk_player.play_rate, 8);
     EXPECT_EQ(standin::vpudec_seek_mode(), 1);
-    sleep_ms(1100);
-    std::vector<standin::Seek> after = trick_seeks();
     // The old thread may seek once more while it is being joined; the new
     // one starts two steps of 4 s from the position reached.
-    size_t first8 = before.size();
-    while (first8 < after.size() && after[first8].target - after[first8 - 1].target <= kSec)
-        first8++;
+    auto first_at_8 = [&](const std::vector<standin::Seek> &s) {
+        size_t i = before.size();
+        while (i < s.size() && s[i].target - s[i - 1].target <= kSec) i++;
+        return i;
+    };
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            std::vector<standin::Seek> s = trick_seeks();
+            return s.size() >= first_at_8(s) + 2;
+        },
+        5000));
+    std::vector<standin::Seek> after = trick_seeks();
+    const size_t first8 = first_at_8(after);
     ASSERT_LE(first8, before.size() + 1);
     ASSERT_GE(after.size(), first8 + 2);
     int64_t from = after[first8].target - 8 * kSec;

@@ -178,10 +178,11 @@ TEST_F(Messages, WaitingReceiveGetsLaterMessageAndSurvivesSignals) {
     int me = tkse_getpid();
     signal(SIGUSR1, [](int) {});
     pthread_t main_thread = pthread_self();
+    const int main_tid = ts::thread_id();
     std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(ts::wait_asleep(main_tid, 5000));
         pthread_kill(main_thread, SIGUSR1);  // must not end the wait
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(ts::wait_asleep(main_tid, 5000));
         Msg m(25, 512);
         tkse_snd_msg(me, m.p(), 0);
     });
@@ -244,13 +245,16 @@ TEST_F(Messages, MalformedDatagramsAreNotDelivered) {
 TEST_F(Messages, ThreadsWaitingOnDifferentTypesEachGetTheirOwn) {
     int me = tkse_getpid();
     int got[2] = {0, 0};
+    std::atomic<int> tid[2] = {{0}, {0}};
     auto wait_for = [&](int slot, int type) {
+        tid[slot] = ts::thread_id();
         char buf[64];
         for (int i = 0; i < 20; ++i)
             if (tkse_rcv_msg_tmo(TKSE_TYPE_MASK(type), buf, sizeof buf, 5000) == type) ++got[slot];
     };
     std::thread a(wait_for, 0, 3), b(wait_for, 1, 25);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (auto &t : tid)  // both receives are in progress
+        EXPECT_TRUE(ts::wait_until([&] { return t != 0; }, 5000) && ts::wait_asleep(t, 5000));
     for (int i = 0; i < 20; ++i) {
         Msg m25(25, 8), m3(3, 8);
         ASSERT_EQ(tkse_snd_msg(me, m25.p(), 0), 0);  // 25 first: the thread on the socket may be the other
@@ -320,12 +324,14 @@ TEST_F(Messages, OversizedMessageIsDiscardedAndBadInputRefused) {
 TEST_F(Messages, UnreceivedTypesAreBoundedOldestFirst) {
     const int me = tkse_getpid();
     constexpr int kSent = 3000;
-    std::atomic<int> got{0};
+    std::atomic<int> got{0}, rx_tid{0};
     std::thread rx([&] {
+        rx_tid = ts::thread_id();
         char buf[520];
         got = tkse_rcv_msg_tmo(TKSE_TYPE_MASK(25), buf, sizeof buf, 30000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receive is in progress
+    // The receive is in progress.
+    EXPECT_TRUE(ts::wait_until([&] { return rx_tid != 0; }, 5000) && ts::wait_asleep(rx_tid, 5000));
     for (int i = 0; i < kSent; ++i) {
         Msg m(1, 4);
         memcpy(m.p() + 8, &i, 4);
@@ -363,12 +369,13 @@ TEST_F(Messages, DetachEndsWaitsReleasesEverythingAndNeverReattaches) {
     ASSERT_GT(flg, 0);
     void *block = Smalloc(64);
     ASSERT_NE(block, nullptr);
-    std::atomic<int> got{0};
+    std::atomic<int> got{0}, rx_tid{0};
     std::thread rx([&] {
+        rx_tid = ts::thread_id();
         char buf[520];
         got = tkse_rcv_msg(TKSE_TYPE_MASK(25), buf, sizeof buf, TKSE_WAIT);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ts::wait_until([&] { return rx_tid != 0; }, 5000) && ts::wait_asleep(rx_tid, 5000));
     EXPECT_EQ(tkse_detach(), 0);
     rx.join();
     EXPECT_EQ(got, TKSE_E_DLT);
@@ -460,15 +467,16 @@ TEST_F(Flags, WaitTimesOutAndHonoursModes) {
     tkse_ref_flg(id, &out);
     EXPECT_EQ(out, 0x30u);
 
-    std::thread t([id] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int main_tid = ts::thread_id();
+    std::thread t([id, main_tid] {
+        EXPECT_TRUE(ts::wait_asleep(main_tid, 5000));
         tkse_set_flg(id, 0x100);
     });
     EXPECT_EQ(tkse_wai_flg(id, 0x100, TKSE_WAI_OR, 5000, &out), 0);
     t.join();
 
-    std::thread d([id] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread d([id, main_tid] {
+        EXPECT_TRUE(ts::wait_asleep(main_tid, 5000));
         tkse_del_flg(id);
     });
     EXPECT_EQ(tkse_wai_flg(id, 0x1000, TKSE_WAI_OR, 5000, nullptr), TKSE_E_ID);  // deleted under the wait

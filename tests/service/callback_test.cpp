@@ -34,9 +34,7 @@ TEST(Callback, OnlyAnEndOfStreamIsSentAgain) {
     ASSERT_EQ(tkse_getpid(), 5);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, GST_Msg_Main, nullptr), 0);
-    std::unique_ptr<ts::Child> listener(new ts::Child(ts::spawn(
-        {ts::bin("pbkctl"), "listen", "--as", "2", "--count", "3", "--timeout", "3000"})));
-    usleep(300 * 1000);  // let it take its id
+    std::unique_ptr<ts::Child> listener = svc::listen_as_2(3, 3000);
 
     ASSERT_TRUE(command(pbk_c_SetRepeat, 1));
     ASSERT_TRUE(command(pbk_c_SetVideoFile, 0, "/error.m4a"));

@@ -21,15 +21,6 @@ protected:
         start(env);
     }
 
-    // A pbkctl listener under process id 2 for count messages.
-    std::unique_ptr<ts::Child> listen(int count, int timeout_ms) {
-        std::unique_ptr<ts::Child> l(new ts::Child(
-            ts::spawn({ts::bin("pbkctl"), "listen", "--as", "2", "--count", std::to_string(count),
-                       "--timeout", std::to_string(timeout_ms)})));
-        usleep(300 * 1000);  // let it take its id
-        return l;
-    }
-
     // Polls a one-cell query until it answers want.
     bool wait_cell(const std::string &code, int want, int ms) {
         const std::string expect = "ok cell0=" + std::to_string(want);
@@ -83,7 +74,7 @@ TEST_F(Playback, RepeatResendsToProcessTwo) {
     for (const RepeatCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = c.playlist ? list : file;
-        auto l = listen(int(c.lines.size()), 15000);
+        auto l = svc::listen_as_2(int(c.lines.size()), 15000);
         std::vector<std::string> area = {"9"};
         area.insert(area.end(), c.area.begin(), c.area.end());
         EXPECT_EQ(ok(area), "ok");
@@ -138,7 +129,7 @@ TEST_F(Playback, PathFieldWithoutNulPlaysNothing) {
 
 TEST_F(Playback, NoResendWithRepeatOff) {
     start_with_card("5");
-    auto l = listen(1, 4000);
+    auto l = svc::listen_as_2(1, 4000);
     EXPECT_EQ(ok({"--path", ts::media("tone880_5s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
               "ok");
     EXPECT_EQ(ok({"25", "1"}), "ok");
@@ -169,7 +160,7 @@ class RepeatWriter : public Playback, public testing::WithParamInterface<WriterC
 TEST_P(RepeatWriter, DecidesTheResend) {
     const WriterCase &c = GetParam();
     start_with_card("5");
-    auto l = listen(2, c.resend ? 10000 : 4000);
+    auto l = svc::listen_as_2(2, c.resend ? 10000 : 4000);
     EXPECT_EQ(ok({"25", "1"}), "ok");
     EXPECT_EQ(ok(c.command), "ok");
     const std::string file = ts::media("tone880_5s.m4a");

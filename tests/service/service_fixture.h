@@ -69,6 +69,16 @@ inline bool send_raw(PBK_CMD_MSG *m, int wait_ms = 5000) {
     return done;
 }
 
+// A pbkctl listener under process id 2 for count messages, once its id is
+// bound (the child is still checked by the caller).
+inline std::unique_ptr<ts::Child> listen_as_2(int count, int timeout_ms) {
+    std::unique_ptr<ts::Child> l(new ts::Child(
+        ts::spawn({ts::bin("pbkctl"), "listen", "--as", "2", "--count", std::to_string(count),
+                   "--timeout", std::to_string(timeout_ms)})));
+    EXPECT_TRUE(ts::wait_pid_bound(2, 10000)) << l->output();
+    return l;
+}
+
 class Service : public testing::Test {
 protected:
     // Starts qplay (optionally under another platform id or program name)

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +161,38 @@ bool qplay_wait_ready() {
         usleep(20 * 1000);
     }
     return false;
+}
+
+int thread_id() { return int(syscall(SYS_gettid)); }
+
+bool wait_asleep(int tid, int ms) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return wait_until(
+        [&] {
+            // "tid (name) S ...": the name may hold spaces and parentheses.
+            const std::string s = read_file(stat);
+            const size_t end = s.rfind(')');
+            return end != std::string::npos && s.compare(end, 3, ") S") == 0;
+        },
+        ms, 1);
+}
+
+bool wait_pid_bound(int pid, int ms) {
+    const char *root = getenv("TKSE_ROOT");
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (!root || snprintf(a.sun_path, sizeof a.sun_path, "%s/msg/%d.sock", root, pid) >=
+                     int(sizeof a.sun_path))
+        return false;
+    // A socket file left by an earlier holder of the id refuses the connection.
+    return wait_until(
+        [&] {
+            int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            bool bound = s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            if (s >= 0) close(s);
+            return bound;
+        },
+        ms);
 }
 
 std::string read_file(const std::string &path) {

@@ -2,7 +2,9 @@
 // gtest_discover_tests entries one by one), so a fixture may point
 // TKSE_ROOT at a fresh directory before the first platform call.
 #pragma once
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ts {
@@ -60,6 +62,27 @@ int run(const std::vector<std::string> &argv, std::string *out, std::string *err
 std::string qplay_cmd(const std::vector<std::string> &args, int timeout_ms = 20000);
 // Waits up to about 10 s until "qplay" answers a status query; false if it never does.
 bool qplay_wait_ready();
+
+// Checks cond every poll_ms until it holds or ms have passed; whether it held.
+template <class Cond>
+bool wait_until(Cond cond, int ms, int poll_ms = 5) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+}
+
+// Kernel id of the calling thread.
+int thread_id();
+// Waits up to ms until thread tid of this process is asleep in the kernel
+// (blocked in a wait, a poll or a sleep); whether it was.
+bool wait_asleep(int tid, int ms);
+
+// Waits up to ms until platform process id pid under $TKSE_ROOT has bound its
+// message queue, so that messages sent to it are delivered.
+bool wait_pid_bound(int pid, int ms);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);

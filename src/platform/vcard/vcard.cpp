@@ -19,7 +19,9 @@
 //
 // Each configuration of the stream appends a line to "<capture>.info":
 // "offset=<byte offset in the capture> format=<ALSA name> rate=<Hz>
-// channels=<n>". The exclusive lock is the file "<capture>.lock".
+// channels=<n>", and each underrun one "underrun played=<frames consumed
+// since open> queued=<frames written and not consumed>". The exclusive lock
+// is the file "<capture>.lock".
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -93,6 +95,16 @@ void write_all(int fd, const char *p, size_t n) {
     }
 }
 
+// Appends a line to "<capture>.info".
+void note(VCard *c, const char *line, size_t n) {
+    if (c->cap_fd < 0) return;
+    std::string info = c->capture + ".info";
+    int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, line, n);
+    close(fd);
+}
+
 // Appends n frames from position hw of the ring to the capture file.
 void capture(VCard *c, uint64_t n) {
     if (c->cap_fd < 0 || n == 0 || c->frame_bytes == 0) return;
@@ -142,6 +154,11 @@ void advance(VCard *c) {
         disarm(c);
     } else if (dry) {
         // Out of data: an underrun. Wake any waiter at once.
+        char line[96];
+        int len = snprintf(line, sizeof line, "underrun played=%llu queued=%llu\n",
+                           (unsigned long long)c->played,
+                           (unsigned long long)(appl > c->hw ? appl - c->hw : 0));
+        note(c, line, size_t(len));
         c->xrun = true;
         c->running = false;
         arm(c, now_ns(), 0);
@@ -203,15 +220,10 @@ int vc_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
     c->frame_bytes = unsigned(snd_pcm_format_physical_width(fmt) / 8) * channels;
     if (c->cap_fd >= 0) {
         off_t end = lseek(c->cap_fd, 0, SEEK_END);
-        std::string info = c->capture + ".info";
-        int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            char line[160];
-            int n = snprintf(line, sizeof line, "offset=%lld format=%s rate=%u channels=%u\n",
-                             (long long)end, snd_pcm_format_name(fmt), rate, channels);
-            write_all(fd, line, size_t(n));
-            close(fd);
-        }
+        char line[160];
+        int n = snprintf(line, sizeof line, "offset=%lld format=%s rate=%u channels=%u\n",
+                         (long long)end, snd_pcm_format_name(fmt), rate, channels);
+        note(c, line, size_t(n));
     }
     return 0;
 }
