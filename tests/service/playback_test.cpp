@@ -113,7 +113,7 @@ TEST_F(Playback, PathFieldWithoutNulPlaysNothing) {
     EXPECT_EQ(ok({"13", "@", "@"}), "ok cell0=1 cell1=1");
 
     // Sent while another file plays with repeat on.
-    auto l = listen(3, 10000);
+    auto l = svc::listen_as_2(3, 10000);
     EXPECT_EQ(ok({"--path", ts::media("tone880_5s.m4a"), "18", "0", "0", "1280", "800", "0", "0"}),
               "ok");
     EXPECT_EQ(ok({"25", "1"}), "ok");
