@@ -660,6 +660,12 @@ TEST_F(Phys, NoRoomReclaimsOnlyBlocksOfIdsNoLiveProcessHolds) {
         gone = dead.words[0];
         dead.kill9();
     }
+    // A process that uses the arena since then (and so holds the dead one's
+    // slot of the arena's users) does not make its blocks look alive.
+    Holder next([] {
+        phys_used(nullptr);
+        return std::vector<uint32_t>{};
+    });
     ASSERT_EQ(live.words.size(), 1u);
     ASSERT_TRUE(gone && live.words[0]);
     EXPECT_EQ(phys_free(live.words[0]), -EPERM);  // not the caller's

@@ -90,7 +90,7 @@ TEST_F(VideoE2E, RootOnASmallFileSystem) {
     } const cases[] = {{"4m", kNoAttach}, {"24m", kNoPlay}, {"96m", kPlays}};
     const char *fs = getenv(ts::kOwnFsVar);
     if (!fs) {
-        for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        for (size_t i = 0; i < sizeof cases / sizeof cases[0] && !IsSkipped(); i++)
             ts::expect_passes_on_own_fs(ts::current_test(), "tmpfs", std::string("size=") + cases[i].size,
                                         {"PBK_FS_CASE=" + std::to_string(i)});
         return;

@@ -394,8 +394,11 @@ int tkse_attach(int want_pid) {
     if (core::root_init() == 0) {
         int smem = core::smem_map(), flags = core::flags_map();
         if (smem == TKSE_E_NOMEM || flags == TKSE_E_NOMEM) {
+            const char *what = smem != TKSE_E_NOMEM ? "event flags"
+                               : flags == TKSE_E_NOMEM ? "Smalloc segment and event flags"
+                                                       : "Smalloc segment";
             fprintf(stderr, "tkse: cannot attach: the file system of the platform root %s cannot hold its %s\n",
-                    tkse_root(), smem == flags ? "shared segments" : smem ? "Smalloc segment" : "event flags");
+                    tkse_root(), what);
             return TKSE_E_NOMEM;
         }
     }

@@ -183,7 +183,7 @@ void *seg_map(const char *name, size_t want, void *fixed, size_t *got, void (*in
     };
     // Space for the whole segment before anything touches it: a page that
     // the file system cannot back ends the process at its first touch.
-    // nullptr when it cannot be had (the descriptor is closed).
+    // False when it cannot be had (the descriptor is then closed).
     auto sized = [&](int fd, size_t size, bool made) -> bool {
         int e = 0;
         if (reserve) e = made ? file_reserve(fd, 0, size) : shared_reserve(fd, size);
