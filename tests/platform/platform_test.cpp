@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -710,9 +711,10 @@ TEST_F(Phys, SmallFileSystemRefusesBlocksItCannotHoldAndGetsFreedSpaceBack) {
 }
 
 // A block table of another layout (an earlier build's, with its arena) is
-// refused, naming the process, while another process uses the root; one that
-// uses no device memory works on. Once none is left the table is made anew.
-TEST_F(Phys, ForeignTableIsMadeAnewOnceNoOtherProcessUsesTheRoot) {
+// refused, naming the process, while a process of an earlier build uses the
+// root; the service and pbkctl of this build work on. Once that process has
+// gone the table is made anew, while they still run.
+TEST_F(Phys, ForeignTableIsMadeAnewOnceNoEarlierBuildUsesTheRoot) {
     setenv("TKSE_PHYS_MB", "8", 1);
     // An earlier layout: the same first words, 16-byte block records.
     std::string old(8 + 40 + 4 + 8192 * 16, '\0');
@@ -722,6 +724,14 @@ TEST_F(Phys, ForeignTableIsMadeAnewOnceNoOtherProcessUsesTheRoot) {
     ts::write_file(root.path + "/phys.mem", std::string(16 << 20, '\x5a'));
     ts::Child peer = ts::spawn(peer_argv());
     ASSERT_TRUE(ready(peer)) << peer.output();
+    // An earlier build's process holds id 7: its lock file names its host
+    // process only.
+    Holder earlier([this] {
+        int fd = open((root.path + "/pid/7.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && dprintf(fd, "%d\n", (int)getpid()) > 0;
+        return std::vector<uint32_t>{ok};
+    });
+    ASSERT_EQ(earlier.words, std::vector<uint32_t>{1});
 
     std::string err = root.path + "/child.err";
     pid_t c = fork();
@@ -735,14 +745,16 @@ TEST_F(Phys, ForeignTableIsMadeAnewOnceNoOtherProcessUsesTheRoot) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     std::string text = ts::read_file(err);
     EXPECT_NE(text.find("foreign layout"), std::string::npos) << text;
-    EXPECT_NE(text.find("process " + std::to_string(peer.pid)), std::string::npos) << text;
+    EXPECT_NE(text.find("process " + std::to_string(earlier.pid) + " (platform id 7)"), std::string::npos)
+        << text;
 
     std::string out, cerr;
     EXPECT_EQ(ts::run({ts::bin("pbkctl"), "13", "@", "@"}, &out, &cerr), 0) << cerr;
     EXPECT_EQ(out, "ok cell0=13 cell1=14\n");
     EXPECT_EQ(cerr, "");
 
-    peer.kill_now();
+    earlier.kill9();
+    ASSERT_GT(tkse_getpid(), 0);  // attached, as the peer is: this build maps no old table
     uint32_t a = phys_alloc(16 << 20, 4096);
     EXPECT_EQ(a, 0u);  // the new table's arena is 8 MiB
     a = phys_alloc(8 << 20, 4096);

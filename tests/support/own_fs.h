@@ -1,7 +1,8 @@
 // A test run again on a file system of its own: a mount of the given type
 // (a small tmpfs, a ramfs) in a private mount namespace, made without
 // privileges in a user namespace where the host allows one, and with the
-// plain mount namespace of a privileged user otherwise.
+// plain namespaces of a privileged user otherwise. The run has a process-id
+// namespace of its own too, so whatever it starts ends with it.
 #pragma once
 #include <errno.h>
 #include <fcntl.h>
@@ -42,7 +43,7 @@ inline bool write_text(const char *path, const std::string &text) {
 inline std::string enter(const std::string &dir, const std::string &type, const std::string &options) {
     uid_t uid = getuid();
     gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) == 0) {
         // The same ids inside: files keep their owner.
         if (!write_text("/proc/self/setgroups", "deny") ||
             !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
@@ -50,9 +51,9 @@ inline std::string enter(const std::string &dir, const std::string &type, const 
             return std::string("cannot map ids in a user namespace: ") + strerror(errno);
     } else {
         std::string user = strerror(errno);
-        if (unshare(CLONE_NEWNS) != 0)
-            return "neither a user namespace (" + user + ") nor a mount namespace (" + strerror(errno) +
-                   ") may be made here";
+        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
+            return "neither a user namespace (" + user + ") nor mount and process-id namespaces (" +
+                   strerror(errno) + ") may be made here";
     }
     // Nothing mounted here reaches the host's namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -83,14 +84,30 @@ inline int rerun_on_own_fs(const std::string &test, const std::string &dir, cons
         close(p[0]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::string err = own_fs_detail::enter(dir, type, options);
-        if (err.empty()) {
-            setenv(kOwnFsVar, dir.c_str(), 1);
-            for (const std::string &e : env) putenv(strdup(e.c_str()));
-            std::string filter = "--gtest_filter=" + test;
-            char *argv[] = {const_cast<char *>("own-fs"), &filter[0], nullptr};
-            execv("/proc/self/exe", argv);
-            err = std::string("cannot run the test again: ") + strerror(errno);
+        // The run is the first process of the new process-id namespace: when
+        // it ends, so does everything it started. It gets a /proc of its own.
+        pid_t run = err.empty() ? fork() : -1;
+        if (run == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                err = std::string("cannot mount /proc: ") + strerror(errno);
+            } else {
+                setenv(kOwnFsVar, dir.c_str(), 1);
+                for (const std::string &e : env) putenv(strdup(e.c_str()));
+                std::string filter = "--gtest_filter=" + test;
+                char *argv[] = {const_cast<char *>("own-fs"), &filter[0], nullptr};
+                execv("/proc/self/exe", argv);
+                err = std::string("cannot run the test again: ") + strerror(errno);
+            }
         }
+        if (run > 0) {
+            close(p[1]);
+            int st = 0;
+            while (waitpid(run, &st, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+        }
+        if (run < 0 && err.empty()) err = std::string("cannot fork: ") + strerror(errno);
         ssize_t w = write(p[1], err.data(), err.size());
         (void)w;
         _exit(127);

@@ -22,9 +22,10 @@ int self_pid();
 int attached_pid();
 // Nonzero when a live process holds platform id pid.
 int pid_alive(int pid);
-// Another live process attached to the root (never the caller): its platform
-// id, with its host process id in *host (0 if unknown); 0 when there is none.
-int other_live_pid(long *host);
+// Another live process attached to the root (never the caller) that did not
+// record the arena table layout `layout` at its attach: its platform id, with
+// its host process id in *host (0 if unknown); 0 when there is none.
+int other_live_pid(long *host, uint32_t layout);
 
 // A process-shared robust mutex living in a shared segment.
 void shm_mutex_init(pthread_mutex_t *m);
@@ -85,6 +86,8 @@ int flags_map();
 
 // Nonzero when addr lies in the physical arena (mapped in this process).
 int phys_holds(uintptr_t addr);
+// The arena block table's layout (its first word).
+uint32_t phys_layout();
 
 // Size in bytes from the setting var (megabytes, 1..max_mb), else def_mb.
 size_t env_mb(const char *var, size_t def_mb, size_t max_mb);

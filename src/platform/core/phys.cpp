@@ -119,8 +119,9 @@ std::string other_holder(int hosts_fd) {
         snprintf(b, sizeof b, "process %ld", (long)l.l_pid);
         return b;
     }
+    // A process that records this layout maps no table of another.
     long host = 0;
-    int id = other_live_pid(&host);
+    int id = other_live_pid(&host, kMagic);
     if (!id) return "";
     snprintf(b, sizeof b, "process %ld (platform id %d)", host, id);
     return b;
@@ -434,6 +435,8 @@ void phys_purge(int pid) {
     ShmLock l(&m->lock);
     release_if(m, [m, pid](const PhysBlock &b) { return b.owner == pid && !host_alive(m, b.slot, b.gen); });
 }
+
+uint32_t phys_layout() { return kMagic; }
 
 int phys_holds(uintptr_t addr) {
     std::lock_guard<std::mutex> g(map_mutex);

@@ -165,7 +165,9 @@ int attach_locked(Proc &p, int want) {
     }
     int rcv = 1 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    if (ftruncate(fd, 0) == 0) dprintf(fd, "%d\n", (int)getpid());
+    // Host process and arena table layout, for another process to read
+    // (earlier builds wrote the host process only).
+    if (ftruncate(fd, 0) == 0) dprintf(fd, "%d %08x\n", (int)getpid(), phys_layout());
     p.pid = pid;
     p.host = getpid();
     p.lock_fd = fd;
@@ -343,7 +345,7 @@ int pid_alive(int pid) {
     return alive;
 }
 
-int other_live_pid(long *host) {
+int other_live_pid(long *host, uint32_t layout) {
     *host = 0;
     if (root_init() < 0) return 0;
     int me = 0;
@@ -360,12 +362,16 @@ int other_live_pid(long *host) {
         char *end;
         long id = strtol(e->d_name, &end, 10);
         if (id <= 0 || id > kPidMax || id == me || strcmp(end, ".lock") != 0 || !pid_alive((int)id)) continue;
-        // The holder wrote its host process id into the file at attach.
+        // The holder wrote its host process and table layout at attach.
+        long pid = 0;
+        unsigned its = 0;
         FILE *f = fopen(pid_file((int)id, "pid", ".lock").c_str(), "re");
         if (f) {
-            if (fscanf(f, "%ld", host) != 1) *host = 0;
+            if (fscanf(f, "%ld %x", &pid, &its) < 1) pid = 0;
             fclose(f);
         }
+        if (its == layout) continue;
+        *host = pid;
         found = (int)id;
         break;
     }
