@@ -111,7 +111,9 @@ int slot_lock(int fd, int cmd, int s, struct flock *l) {
     return r;
 }
 
-// Who else uses the root: "process <host> (platform id <id>)", or "".
+// A process that may use a table of another layout: one that holds a slot of
+// phys.hosts, or an attached one that records another layout (an earlier
+// build records none). "process <host> (platform id <id>)", or "".
 std::string other_holder(int hosts_fd) {
     char b[96];
     struct flock l;
@@ -119,7 +121,6 @@ std::string other_holder(int hosts_fd) {
         snprintf(b, sizeof b, "process %ld", (long)l.l_pid);
         return b;
     }
-    // A process that records this layout maps no table of another.
     long host = 0;
     int id = other_live_pid(&host, kMagic);
     if (!id) return "";
@@ -135,8 +136,8 @@ int hosts_fd() {
 }
 
 // Maps the table and the arena (under map_mutex); nullptr with the reason.
-// A table of another layout is made anew when no other process uses the
-// root: its blocks belonged to processes that are gone.
+// A table of another layout is made anew once no process that may use it is
+// left: its blocks belonged to processes that are gone.
 PhysMeta *map_table(std::string *why) {
     if (root_init() < 0) {
         *why = "platform root unusable";
