@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "own_fs.h"
 #include "testsupport.h"
 
 constexpr uintptr_t kAsanShadow = 0x7fff8000;
@@ -19,6 +20,11 @@ inline uint32_t fnv1a(const void *p, size_t n) {
 class PlatformTest : public ::testing::Test {
 protected:
     ts::TempRoot root;
+
+    // Run on a file system of its own (ts::rerun_on_own_fs), the root lies there.
+    PlatformTest() {
+        if (const char *fs = getenv(ts::kOwnFsVar)) setenv("TKSE_ROOT", (std::string(fs) + "/root").c_str(), 1);
+    }
 
     // Command line of tkse_peer (spawn it in place: ts::Child must not be copied).
     static std::vector<std::string> peer_argv(const std::vector<std::string> &args = {}) {

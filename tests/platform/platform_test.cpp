@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@ int64_t ms_since(std::chrono::steady_clock::time_point t0) {
 struct Holder {
     pid_t pid = -1;
     std::vector<uint32_t> words;
+    explicit Holder(pid_t child) : pid(child) {}
     explicit Holder(const std::function<std::vector<uint32_t>()> &work) {
         int fd[2];
         if (pipe(fd) != 0) return;
@@ -667,6 +669,12 @@ TEST_F(Phys, NoRoomReclaimsOnlyBlocksOfIdsNoLiveProcessHolds) {
         gone = dead.words[0];
         dead.kill9();
     }
+    // A process that uses the arena since then (and so holds the dead one's
+    // slot of the arena's users) does not make its blocks look alive.
+    Holder next([] {
+        phys_used(nullptr);
+        return std::vector<uint32_t>{};
+    });
     ASSERT_EQ(live.words.size(), 1u);
     ASSERT_TRUE(gone && live.words[0]);
     EXPECT_EQ(phys_free(live.words[0]), -EPERM);  // not the caller's
@@ -682,6 +690,145 @@ TEST_F(Phys, NoRoomReclaimsOnlyBlocksOfIdsNoLiveProcessHolds) {
     size_t blocks = 0;
     EXPECT_EQ(phys_used(&blocks), (size_t)8 << 20);
     EXPECT_EQ(blocks, 4u);
+}
+
+// On a file system that cannot punch holes (ramfs) freed memory is cleared
+// by hand: new blocks still read as zero.
+TEST_F(Phys, NewBlocksReadAsZeroWithoutHolePunching) {
+    ts::expect_passes_on_own_fs("Phys.NewBlocksReadAsZeroAfterDirtyFrees", "ramfs", "mode=0700");
+}
+
+// A block the file system cannot hold is refused as one that finds no room
+// (before it is ever touched), and a freed block's space goes back to it.
+TEST_F(Phys, SmallFileSystemRefusesBlocksItCannotHoldAndGetsFreedSpaceBack) {
+    if (!getenv(ts::kOwnFsVar)) return ts::expect_passes_on_own_fs(ts::current_test(), "tmpfs", "size=12m");
+    setenv("TKSE_SMEM_MB", "1", 1);
+    setenv("TKSE_PHYS_MB", "64", 1);
+    constexpr size_t k8M = 8 << 20;
+    uint32_t a = phys_alloc_proc(k8M, 4096);
+    ASSERT_NE(a, 0u);
+    memset((void *)(uintptr_t)a, 0x11, k8M);
+    EXPECT_EQ(phys_alloc(k8M, 4096), 0u);  // the arena has room, the file system has not
+    ASSERT_EQ(phys_free(a), 0);
+    ASSERT_NE(phys_alloc(16, 16), 0u);      // takes the first page of a's room
+    uint32_t b = phys_alloc(k8M, k8M);      // beyond it: fits only in the space a gave back
+    ASSERT_NE(b, 0u);
+    EXPECT_GE(b, a + k8M);
+    EXPECT_TRUE(all_bytes(b, k8M, 0));
+    memset((void *)(uintptr_t)b, 0x22, k8M);
+}
+
+// A block table of another layout (an earlier build's, with its arena) is
+// refused, naming the process, while a process of an earlier build uses the
+// root; the service and pbkctl of this build work on. Once that process has
+// gone the table is made anew, while they still run.
+TEST_F(Phys, ForeignTableIsMadeAnewOnceNoEarlierBuildUsesTheRoot) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    // An earlier layout: the same first words, 16-byte block records.
+    std::string old(8 + 40 + 4 + 8192 * 16, '\0');
+    const uint32_t head[2] = {0x50485932, 16u << 20};
+    memcpy(&old[0], head, sizeof head);
+    ts::write_file(root.path + "/phys.meta", old);
+    ts::write_file(root.path + "/phys.mem", std::string(16 << 20, '\x5a'));
+    ts::Child peer = ts::spawn(peer_argv());
+    ASSERT_TRUE(ready(peer)) << peer.output();
+    // An earlier build's process holds id 7: its lock file names its host
+    // process only.
+    Holder earlier([this] {
+        int fd = open((root.path + "/pid/7.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && dprintf(fd, "%d\n", (int)getpid()) > 0;
+        return std::vector<uint32_t>{ok};
+    });
+    ASSERT_EQ(earlier.words, std::vector<uint32_t>{1});
+
+    std::string err = root.path + "/child.err";
+    pid_t c = fork();
+    if (c == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        _exit(phys_alloc(4096, 4096) == 0 && phys_size() == 0 ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::string text = ts::read_file(err);
+    EXPECT_NE(text.find("foreign layout"), std::string::npos) << text;
+    EXPECT_NE(text.find("process " + std::to_string(earlier.pid) + " (platform id 7)"), std::string::npos)
+        << text;
+
+    std::string out, cerr;
+    EXPECT_EQ(ts::run({ts::bin("pbkctl"), "13", "@", "@"}, &out, &cerr), 0) << cerr;
+    EXPECT_EQ(out, "ok cell0=13 cell1=14\n");
+    EXPECT_EQ(cerr, "");
+
+    earlier.kill9();
+    ASSERT_GT(tkse_getpid(), 0);  // attached, as the peer is: this build maps no old table
+    uint32_t a = phys_alloc(16 << 20, 4096);
+    EXPECT_EQ(a, 0u);  // the new table's arena is 8 MiB
+    a = phys_alloc(8 << 20, 4096);
+    ASSERT_NE(a, 0u);
+    EXPECT_TRUE(all_bytes(a, 8 << 20, 0));  // nothing of the old arena
+}
+
+// A process that detached but lives keeps its blocks; once it ends they are
+// reclaimed.
+TEST_F(Phys, DetachedLiveProcessKeepsItsBlocks) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    Holder a([] {
+        std::vector<uint32_t> v;
+        uint32_t b = tkse_attach(9) == 9 ? phys_alloc_proc(4 << 20, 4096) : 0;
+        if (b) memset((void *)(uintptr_t)b, 0xa5, 4 << 20);
+        v.push_back(b);
+        v.push_back(b && tkse_detach() == 0);
+        return v;
+    });
+    ASSERT_EQ(a.words.size(), 2u);
+    ASSERT_NE(a.words[0], 0u);
+    ASSERT_EQ(a.words[1], 1u);
+    EXPECT_EQ(phys_alloc_proc(6 << 20, 4096), 0u);  // only fits in the detached process's room
+    EXPECT_EQ(phys_block_size(a.words[0]), (size_t)4 << 20);
+    EXPECT_TRUE(all_bytes(a.words[0], 4 << 20, 0xa5));
+    a.kill9();
+    EXPECT_NE(phys_alloc_proc(6 << 20, 4096), 0u);
+}
+
+// A process that lost its hold on the arena while it lives (it closed every
+// descriptor, as a daemon does) loses its blocks; its late free of an address
+// that another process now holds frees nothing.
+TEST_F(Phys, LateFreeNeverFreesAnotherProcesssBlock) {
+    setenv("TKSE_PHYS_MB", "8", 1);
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    pid_t c = fork();
+    if (c == 0) {
+        uint32_t a = tkse_attach(9) == 9 ? phys_alloc_proc(4 << 20, 4096) : 0;
+        if (a) memset((void *)(uintptr_t)a, 0xa5, 4 << 20);
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != up[1] && fd != down[0]) close(fd);
+        int32_t r = 0;
+        bool ok = write(up[1], &a, 4) == 4 && read(down[0], &r, 1) == 1;
+        r = ok ? phys_free(a) : 1;
+        ok = write(up[1], &r, 4) == 4;
+        for (;;) pause();
+    }
+    close(up[1]);
+    close(down[0]);
+    Holder gone(c);  // killed at the end
+    uint32_t a = 0;
+    ASSERT_EQ(read(up[0], &a, 4), 4);
+    ASSERT_NE(a, 0u);
+    uint32_t b = phys_alloc_proc(6 << 20, 4096);  // reclaims the lost blocks
+    ASSERT_EQ(b, a);
+    memset((void *)(uintptr_t)b, 0xbb, 6 << 20);
+    int32_t r = 1;
+    ASSERT_EQ(write(down[1], "g", 1), 1);
+    ASSERT_EQ(read(up[0], &r, 4), 4);
+    EXPECT_EQ(r, -EPERM);
+    EXPECT_EQ(phys_block_size(b), (size_t)6 << 20);
+    EXPECT_TRUE(all_bytes(b, 6 << 20, 0xbb));
+    close(up[0]);
+    close(down[1]);
 }
 
 TEST_F(Devices, SocIpuKeepsAreaAndDisplayStateAndLogsEachRequest) {
@@ -820,6 +967,32 @@ TEST_F(Processes, ConcurrentFirstCallsKeepWhatTheyMade) {
         int st = -1;
         ASSERT_EQ(waitpid(c, &st, 0), c);
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round;
+    }
+}
+
+// Processes that attach at once to a new root on a file system that holds
+// one Smalloc segment (16 MiB) but not two all attach: one builds it.
+TEST_F(Processes, ConcurrentFirstAttachesOnASmallFileSystemShareTheSegment) {
+    if (!getenv(ts::kOwnFsVar)) return ts::expect_passes_on_own_fs(ts::current_test(), "tmpfs", "size=24m");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 8; ++i) {
+        pid_t c = fork();
+        if (c == 0) {
+            char b;
+            close(go[1]);
+            if (read(go[0], &b, 1) != 0) _exit(2);  // until the test closes the pipe
+            _exit(tkse_attach(0) > 0 && Smalloc(16) ? 0 : 1);
+        }
+        kids.push_back(c);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t c : kids) {
+        int st = -1;
+        ASSERT_EQ(waitpid(c, &st, 0), c);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     }
 }
 

@@ -1,10 +1,13 @@
 // A killed service's device memory: every run of qplay under the same root
-// after a SIGKILL finds the arena as the first run did.
+// after a SIGKILL finds the arena as the first run did. A root on a small
+// file system refuses what it cannot hold, and the service goes on.
+#include <stdlib.h>
 #include <string.h>
 
 #include <sstream>
 
 #include "e2e_fixture.h"
+#include "own_fs.h"
 #include "platform/device.h"
 #include "platform/screen.h"
 
@@ -74,6 +77,53 @@ TEST_F(VideoE2E, KilledServiceLeavesNoDeviceMemoryBehind) {
     // The 21st run finds the arena as the first did.
     EXPECT_EQ(last, first) << seen.str();
     EXPECT_EQ(ctl({"4"}), "ok");
+}
+
+// The Smalloc segment (16 MiB) and a 1080p play's arena blocks (about
+// 55 MiB) are reserved before they are touched: a root whose file system
+// cannot hold them refuses the attach, or the play, and never faults.
+TEST_F(VideoE2E, RootOnASmallFileSystem) {
+    enum Expect { kNoAttach, kNoPlay, kPlays };
+    struct Case {
+        const char *size;
+        Expect expect;
+    } const cases[] = {{"4m", kNoAttach}, {"24m", kNoPlay}, {"96m", kPlays}};
+    const char *fs = getenv(ts::kOwnFsVar);
+    if (!fs) {
+        for (size_t i = 0; i < sizeof cases / sizeof cases[0] && !IsSkipped(); i++)
+            ts::expect_passes_on_own_fs(ts::current_test(), "tmpfs", std::string("size=") + cases[i].size,
+                                        {"PBK_FS_CASE=" + std::to_string(i)});
+        return;
+    }
+    const Case &c = cases[atoi(getenv("PBK_FS_CASE"))];
+    SCOPED_TRACE(c.size);
+    const std::string at = std::string(fs) + "/root";
+    setenv("TKSE_ROOT", at.c_str(), 1);
+    if (c.expect == kNoAttach) {
+        card = vc::make_card(dir.path);
+        qplay.reset(new ts::Child(ts::spawn({ts::bin("qplay")}, card.env())));
+        EXPECT_EQ(qplay->wait(int(10000 * kSlow)), 1) << output();
+        EXPECT_NE(output().find("cannot reserve " + at + "/smem.seg"), std::string::npos) << output();
+        EXPECT_NE(output().find("cannot attach"), std::string::npos) << output();
+        return;
+    }
+    start();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("play " + std::to_string(round));
+        wipe_screen();
+        ASSERT_EQ(play("corners1080.mp4"), "ok") << output();
+        if (c.expect == kPlays) {
+            auto t0 = Clock::now();
+            while (!corners_shown() && since(t0) < 3 * kSlow) usleep(20 * 1000);
+            EXPECT_TRUE(corners_shown()) << output();
+        } else {
+            EXPECT_TRUE(wait_status(kStopped, 5 * kSlow)) << output();
+            EXPECT_NE(output().find("cannot hold it"), std::string::npos) << output();
+        }
+        ASSERT_EQ(ctl({"4"}), "ok") << output();
+    }
+    EXPECT_EQ(status(), kStopped);
+    EXPECT_TRUE(alive()) << output();
 }
 
 }  // namespace

@@ -36,11 +36,13 @@ struct FlagSeg {
     Flag flag[kFlags];
 };
 
+std::mutex map_mutex;
+FlagSeg *g_seg;
+bool g_no_space;  // the last mapping failed for want of file system space
+
 FlagSeg *seg() {
-    static std::mutex m;
-    static FlagSeg *s;
-    std::lock_guard<std::mutex> g(m);
-    if (s) return s;
+    std::lock_guard<std::mutex> g(map_mutex);
+    if (g_seg) return g_seg;
     std::string why;
     size_t got = 0;
     auto init = [](void *p, size_t) {
@@ -49,6 +51,7 @@ FlagSeg *seg() {
         f->magic = kMagic;
     };
     void *p = seg_map("flags.seg", sizeof(FlagSeg), nullptr, &got, init, &why);
+    g_no_space = !p && no_space(errno);
     if (!p) {
         fprintf(stderr, "tkse: event flags unavailable: %s\n", why.c_str());
         return nullptr;
@@ -58,7 +61,7 @@ FlagSeg *seg() {
         fprintf(stderr, "tkse: event flag segment has a foreign layout\n");
         return nullptr;
     }
-    return s = f;
+    return g_seg = f;
 }
 
 void bump_and_wake(Flag *f) {
@@ -74,6 +77,12 @@ Flag *slot(FlagSeg *s, int id) {
 }
 
 }  // namespace
+
+int flags_map() {
+    if (seg()) return 0;
+    std::lock_guard<std::mutex> g(map_mutex);
+    return g_no_space ? TKSE_E_NOMEM : TKSE_E_SYS;
+}
 
 void flags_purge(int pid) {
     FlagSeg *s = seg();

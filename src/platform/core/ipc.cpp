@@ -80,7 +80,8 @@ int create_sem(const std::string &path, mode_t mode, unsigned value) {
     umask(mask);
     int rc = -1;
     sem_t *s = SEM_FAILED;
-    if (fchmod(fd, mode & ~mask & 0777) == 0 && ftruncate(fd, sizeof(sem_t)) == 0 &&
+    // The page is reserved before it is touched.
+    if (fchmod(fd, mode & ~mask & 0777) == 0 && (errno = posix_fallocate(fd, 0, sizeof(sem_t))) == 0 &&
         (s = map_sem(fd)) != SEM_FAILED && sem_init(s, 1, value) == 0)
         rc = link(tmp.c_str(), path.c_str());
     int e = errno;

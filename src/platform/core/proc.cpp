@@ -4,6 +4,7 @@
 // lives; its message queue is a Unix datagram socket bound at
 // root/msg/<id>.sock. Datagrams are read into an in-process list so that a
 // receive can take the first message of a wanted type and leave the others.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -164,7 +165,9 @@ int attach_locked(Proc &p, int want) {
     }
     int rcv = 1 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    if (ftruncate(fd, 0) == 0) dprintf(fd, "%d\n", (int)getpid());
+    // Host process and arena table layout, for another process to read
+    // (earlier builds wrote the host process only).
+    if (ftruncate(fd, 0) == 0) dprintf(fd, "%d %08x\n", (int)getpid(), phys_layout());
     p.pid = pid;
     p.host = getpid();
     p.lock_fd = fd;
@@ -342,6 +345,40 @@ int pid_alive(int pid) {
     return alive;
 }
 
+int other_live_pid(long *host, uint32_t layout) {
+    *host = 0;
+    if (root_init() < 0) return 0;
+    int me = 0;
+    {
+        Proc &p = proc();
+        std::lock_guard<std::mutex> g(p.m);
+        fork_check(p);
+        if (p.pid && !p.detached) me = p.pid;
+    }
+    DIR *d = opendir(root_path("pid").c_str());
+    if (!d) return 0;
+    int found = 0;
+    while (dirent *e = readdir(d)) {
+        char *end;
+        long id = strtol(e->d_name, &end, 10);
+        if (id <= 0 || id > kPidMax || id == me || strcmp(end, ".lock") != 0 || !pid_alive((int)id)) continue;
+        // The holder wrote its host process and table layout at attach.
+        long pid = 0;
+        unsigned its = 0;
+        FILE *f = fopen(pid_file((int)id, "pid", ".lock").c_str(), "re");
+        if (f) {
+            if (fscanf(f, "%ld %x", &pid, &its) < 1) pid = 0;
+            fclose(f);
+        }
+        if (its == layout) continue;
+        *host = pid;
+        found = (int)id;
+        break;
+    }
+    closedir(d);
+    return found;
+}
+
 }  // namespace core
 
 extern "C" {
@@ -358,6 +395,19 @@ int tkse_attach(int want_pid) {
     // its new names, flags and blocks would be reclaimed with the old ones.
     static std::mutex *attaching = new std::mutex;
     std::lock_guard<std::mutex> a(*attaching);
+    // The shared segments first, with their space: on a root whose file
+    // system cannot hold them nothing is taken.
+    if (core::root_init() == 0) {
+        int smem = core::smem_map(), flags = core::flags_map();
+        if (smem == TKSE_E_NOMEM || flags == TKSE_E_NOMEM) {
+            const char *what = smem != TKSE_E_NOMEM ? "event flags"
+                               : flags == TKSE_E_NOMEM ? "Smalloc segment and event flags"
+                                                       : "Smalloc segment";
+            fprintf(stderr, "tkse: cannot attach: the file system of the platform root %s cannot hold its %s\n",
+                    tkse_root(), what);
+            return TKSE_E_NOMEM;
+        }
+    }
     int pid;
     {
         std::lock_guard<std::mutex> g(p.m);

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -110,6 +112,17 @@ ShmLock::ShmLock(pthread_mutex_t *mx) : m(mx) {
 }
 ShmLock::~ShmLock() { pthread_mutex_unlock(m); }
 
+FileLock::FileLock(const std::string &path) {
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EISDIR) fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+        }
+}
+FileLock::~FileLock() {
+    if (fd >= 0) close(fd);
+}
+
 static void *map_file(int fd, size_t size, void *fixed) {
     int flags = MAP_SHARED | (fixed ? MAP_FIXED_NOREPLACE : 0);
     void *p = mmap(fixed, size, PROT_READ | PROT_WRITE, flags, fd, 0);
@@ -122,21 +135,76 @@ static void *map_file(int fd, size_t size, void *fixed) {
     return p;
 }
 
+int file_reserve(int fd, uint64_t off, uint64_t len) {
+    int e;
+    while ((e = posix_fallocate(fd, (off_t)off, (off_t)len)) == EINTR) {
+    }
+    return e;
+}
+
+int shared_reserve(int fd, size_t size) {
+    int r;
+    while ((r = fallocate(fd, 0, 0, (off_t)size)) < 0 && errno == EINTR) {
+    }
+    return r == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+}
+
+bool no_space(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+std::string shortfall(int fd, uint64_t len) {
+    struct statvfs fs;
+    char b[96];
+    if (fstatvfs(fd, &fs) == 0)
+        snprintf(b, sizeof b, "%llu KiB needed, %llu KiB free", (unsigned long long)(len + 1023) / 1024,
+                 (unsigned long long)fs.f_bavail * fs.f_frsize / 1024);
+    else
+        snprintf(b, sizeof b, "%llu KiB needed", (unsigned long long)(len + 1023) / 1024);
+    return b;
+}
+
 void *seg_map(const char *name, size_t want, void *fixed, size_t *got, void (*init)(void *, size_t),
-              std::string *why) {
+              std::string *why, bool reserve, int *fd_out) {
     if (root_init() < 0) {
         *why = "platform root unusable";
+        errno = EIO;
         return nullptr;
     }
     std::string path = root_path(name);
     auto fail = [&](const char *step) -> void * {
-        *why = std::string(step) + " " + path + ": " + strerror(errno);
-        if (fixed && errno == EEXIST) {
+        int e = errno;
+        *why = std::string(step) + " " + path + ": " + strerror(e);
+        if (fixed && e == EEXIST) {
             char range[64];
             snprintf(range, sizeof range, " (address range at %p is taken)", fixed);
             *why += range;
         }
+        errno = e;
         return nullptr;
+    };
+    // Space for the whole segment before anything touches it: a page that
+    // the file system cannot back ends the process at its first touch.
+    // False when it cannot be had (the descriptor is then closed).
+    auto sized = [&](int fd, size_t size, bool made) -> bool {
+        int e = 0;
+        if (reserve) e = made ? file_reserve(fd, 0, size) : shared_reserve(fd, size);
+        else if (made && ftruncate(fd, (off_t)size) < 0) e = errno;
+        if (e == 0) return true;
+        if (no_space(e)) *why = "cannot reserve " + path + " (" + shortfall(fd, size) + "): " + strerror(e);
+        else *why = "cannot size " + path + ": " + strerror(e);
+        close(fd);
+        errno = e;
+        return false;
+    };
+    // The mapping; the descriptor handed out or closed.
+    auto mapped = [&](int fd, size_t size) -> void * {
+        void *p = map_file(fd, size, fixed);
+        int e = errno;
+        if (p && fd_out) *fd_out = fd;
+        else close(fd);
+        errno = e;
+        if (!p) return fail("cannot map");
+        *got = size;
+        return p;
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -147,42 +215,49 @@ void *seg_map(const char *name, size_t want, void *fixed, size_t *got, void (*in
                 errno = EINVAL;
                 return fail("bad segment");
             }
-            void *p = map_file(fd, (size_t)st.st_size, fixed);
-            int e = errno;
-            close(fd);
-            errno = e;
-            if (!p) return fail("cannot map");
-            *got = (size_t)st.st_size;
-            return p;
+            // A segment left sparse (by an earlier build) gets its space now.
+            if (!sized(fd, (size_t)st.st_size, false)) return nullptr;
+            return mapped(fd, (size_t)st.st_size);
         }
         if (errno != ENOENT) return fail("cannot open");
+        // One process at a time builds a segment: two that each reserved
+        // its space could find no room on a small file system where one fits.
+        FileLock builders(root_dir());
+        if (access(path.c_str(), F_OK) == 0) continue;  // another one was first
         // Build the segment in a private file, then publish it whole.
         std::string tmp = path + ".XXXXXX";
         fd = mkostemp(&tmp[0], O_CLOEXEC);
         if (fd < 0) return fail("cannot create");
         void *p = nullptr;
-        if (ftruncate(fd, (off_t)want) == 0) p = map_file(fd, want, fixed);
+        if (sized(fd, want, true) && !(p = map_file(fd, want, fixed))) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            fail("cannot map");
+        }
         if (!p) {
             int e = errno;
             unlink(tmp.c_str());
-            close(fd);
             errno = e;
-            return fail("cannot map");
+            return nullptr;
         }
         init(p, want);
         int linked = link(tmp.c_str(), path.c_str());
         int e = errno;
         unlink(tmp.c_str());
-        close(fd);
         if (linked == 0) {
+            if (fd_out) *fd_out = fd;
+            else close(fd);
             *got = want;
             return p;
         }
+        close(fd);
         munmap(p, want);
         errno = e;
         if (e != EEXIST) return fail("cannot publish");
         // Another process published it first: map theirs.
     }
+    errno = EAGAIN;
     return fail("cannot settle");
 }
 

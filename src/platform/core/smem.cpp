@@ -39,6 +39,7 @@ static_assert(sizeof(Block) == 16, "block header");
 
 std::mutex map_mutex;
 SmemSeg *g_seg;
+bool g_no_space;  // the last mapping failed for want of file system space
 
 size_t want_size() { return env_mb("TKSE_SMEM_MB", kDefaultMb, kMaxMb); }
 
@@ -58,6 +59,7 @@ SmemSeg *seg() {
     std::string why;
     size_t got = 0;
     void *p = seg_map("smem.seg", want_size(), (void *)kBase, &got, init_seg, &why);
+    g_no_space = !p && no_space(errno);
     auto *s = static_cast<SmemSeg *>(p);
     if (p && (got > (kMaxMb << 20) || s->magic != kMagic || s->size != got)) {
         why = "segment has a foreign layout";
@@ -103,7 +105,11 @@ Block *find(SmemSeg *s, uintptr_t addr) {
 
 }  // namespace
 
-int smem_map() { return seg() ? 0 : TKSE_E_SYS; }
+int smem_map() {
+    if (seg()) return 0;
+    std::lock_guard<std::mutex> g(map_mutex);
+    return g_no_space ? TKSE_E_NOMEM : TKSE_E_SYS;
+}
 
 void smem_purge(int pid) {
     SmemSeg *s = seg();

@@ -1,5 +1,6 @@
 // The frame buffers' shared record: $TKSE_ROOT/state/fbstate, mapped shared,
-// guarded by a process mutex and an flock on the file.
+// guarded by a process mutex and an flock on the file. Its space is reserved
+// before it is mapped.
 #include "fb_state.h"
 
 #include <errno.h>
@@ -46,7 +47,7 @@ void map_record(bool create) {
     void *m = MAP_FAILED;
     if (fstat(fd, &st) == 0 &&
         (size_t(st.st_size) >= sizeof(fb_shared_state) ||
-         (create && ftruncate(fd, sizeof(fb_shared_state)) == 0)))
+         (create && posix_fallocate(fd, 0, sizeof(fb_shared_state)) == 0)))
         m = mmap(nullptr, sizeof(fb_shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     fb_shared_state *s = m == MAP_FAILED ? nullptr : static_cast<fb_shared_state *>(m);
     if (s && (s->magic != kMagic || s->size != sizeof *s)) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/core.h"
 #include "drivers.h"
 #include "ipu_log.h"
 #include "platform/ipudev.h"
@@ -51,12 +52,22 @@ std::string find_object(uint32_t word) {
     return by_ino.empty() ? by_word : by_ino;
 }
 
-uint32_t map_object(const std::string &path) {
+// The object's address in this process, or 0 with the reason in *err.
+uint32_t map_object(const std::string &path, int *err) {
+    *err = -ENOENT;
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return 0;
     struct stat st;
     uint32_t addr = 0;
     if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        // Its space is reserved before it is mapped: a page the file system
+        // cannot back would end the process at its first touch.
+        int e = core::shared_reserve(fd, size_t(st.st_size));
+        if (e) {
+            *err = -e;
+            close(fd);
+            return 0;
+        }
         std::lock_guard<std::mutex> g(g_lock);
         auto key = std::make_pair(st.st_dev, st.st_ino);
         auto it = g_maps.find(key);
@@ -92,8 +103,9 @@ int com_ioctl(void *, unsigned long req, uintptr_t arg) {
     }
     uint32_t word = *w;
     std::string path = find_object(word);
-    uint32_t addr = path.empty() ? 0 : map_object(path);
-    int r = addr ? 0 : -ENOENT;
+    int r = -ENOENT;
+    uint32_t addr = path.empty() ? 0 : map_object(path, &r);
+    if (addr) r = 0;
     *w = addr;
     ipu_log("ipu_com", req, {word, addr, r});
     return r;

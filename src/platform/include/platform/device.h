@@ -63,11 +63,18 @@ typedef struct dev_driver {
 //
 // phys_alloc takes a device block (frame memory), which stays until freed.
 // phys_alloc_proc takes a block for the calling process (attaching first)
-// and records its platform id: a process that takes that id later reclaims
-// it, and an allocation that finds no room first reclaims the blocks of ids
-// that no live process holds. Both return zeroed memory, 0 when exhausted.
+// and records its platform id and the process itself: once that process has
+// ended (however; a detach does not end it), a process that takes the id
+// later reclaims the block, and so does an allocation that finds no room.
+// Both return zeroed memory whose file-system space is reserved; 0 when the
+// arena has no room or the root's file system cannot hold the block.
 // phys_free gives a block back (cleared); a process's block only from the
 // process that took it (else -EPERM); -EINVAL if not allocated.
+//
+// A block table of another layout (an earlier build's) is made anew, with a
+// new arena, once no process that may use it (one of an earlier build) is
+// attached to the root; until then the arena is unavailable. A process maps the arena at its first use of device memory
+// (or at attach, to reclaim what an ended holder of its id left).
 uint32_t phys_alloc(size_t size, size_t align);
 uint32_t phys_alloc_proc(size_t size, size_t align);
 int phys_free(uint32_t addr);

@@ -52,14 +52,16 @@ const char *tkse_root(void);
 // TKSE_E_OBJ when taken); 0 takes $TKSE_PID if set, else the program's
 // default id (tkse_default_pid, see below), else the lowest free id from 3.
 // Returns the process id. A second call returns the id already held. What
-// an earlier holder of the id left (names, flags, Smalloc and arena blocks,
-// however it ended) is reclaimed first.
+// an earlier holder of the id left (names, flags, Smalloc blocks, however
+// it ended; arena blocks once their process has ended) is reclaimed first.
+// TKSE_E_NOMEM when the root's file system cannot hold the Smalloc segment
+// or the event flags (their space is reserved before they are used).
 int tkse_attach(int want_pid);
 
 // Leaves the platform for good, as a process does at its end: its names,
 // event flags and Smalloc blocks are released, its message queue is closed,
-// its id is free again. Its arena blocks stay its own until it frees them or
-// they are reclaimed (see phys_alloc_proc). Receives in progress and later
+// its id is free again. Its arena blocks stay its own for as long as the
+// process lives (see phys_alloc_proc). Receives in progress and later
 // end with TKSE_E_DLT, and every call that needs the attachment fails with
 // it (nothing re-attaches). TKSE_E_NOEXS when not attached.
 int tkse_detach(void);
