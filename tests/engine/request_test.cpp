@@ -87,7 +87,7 @@ const Case kCases[] = {
      {{OK, S1, 0}, {OK, S2, 0}, {OK, S3, 0}, {OK, S4, 0}, {OK, S1, 0}, {ST, S1, 3}}},
 };
 
-class Requests : public PipelineTest, public ::testing::WithParamInterface<size_t> {
+class RequestTest : public PipelineTest {
 protected:
     // Brings the player to `st` on a built pipeline, both settings set.
     static void reach(int st) {
@@ -108,6 +108,8 @@ protected:
         ASSERT_EQ(status(), st);
     }
 };
+
+class Requests : public RequestTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(Requests, ResultStatusAndMask) {
     const size_t k = GetParam();
@@ -130,41 +132,35 @@ INSTANTIATE_TEST_SUITE_P(From, Requests, ::testing::Range<size_t>(0, kStartCount
                              return std::string(kStarts[info.param].name);
                          });
 
-// A request that fails while being carried out keeps the status it found;
-// a play-type one is then stopped, a query is not.
-TEST_F(PipelineTest, FailedRequestsStopOnlyPlayTypes) {
+// A request that fails while being carried out, or is given no cell for its
+// answer, keeps the status it found; a play-type one is then stopped, a
+// query is not.
+TEST_F(RequestTest, FailuresStopOnlyPlayTypes) {
     struct Case {
         const char *what;
         int from;
-        void (*fault)(bool);
+        void (*fault)(bool);  // null: none
         int (*call)();
+        int result;
         int status;
     } cases[] = {
-        {"forward from playing", S2, standin::fail_position, [] { return PBK_FastFoward(4); }, S1},
-        {"pause from fast", S4, standin::fail_position, [] { return PBK_Pause(); }, S1},
-        {"play from fast", S4, standin::fail_position, [] { return PBK_Play(); }, S1},
-        {"play-at from paused", S3, standin::refuse_seeks, [] { return PBK_PlayAt(1); }, S1},
-        {"current while playing", S2, standin::fail_position,
-         [] {
-             int s = -1;
-             return PBK_GetCurrentPlayTime(&s);
-         },
-         S2},
+        {"forward from playing", S2, standin::fail_position, [] { return PBK_FastFoward(4); },
+         PBK_ERR_FAILED, S1},
+        {"pause from fast", S4, standin::fail_position, PBK_Pause, PBK_ERR_FAILED, S1},
+        {"play from fast", S4, standin::fail_position, PBK_Play, PBK_ERR_FAILED, S1},
+        {"play-at from paused", S3, standin::refuse_seeks, play_at, PBK_ERR_FAILED, S1},
+        {"current while playing", S2, standin::fail_position, current, PBK_ERR_FAILED, S2},
+        {"total without a cell", S2, nullptr, [] { return PBK_GetTotalPlayTime(nullptr); },
+         PBK_ERR_PARAM, S2},
+        {"resized without a cell", S2, nullptr, [] { return PBK_GetResizedArea(nullptr); },
+         PBK_ERR_PARAM, S2},
     };
-    set_file(kFile);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(PBK_Stop(), PBK_OK);
-        ASSERT_EQ(PBK_PlayAt(30), PBK_OK);
-        if (c.from == S3) {
-            ASSERT_EQ(PBK_Pause(), PBK_OK);
-        }
-        if (c.from == S4) {
-            ASSERT_EQ(PBK_FastFoward(2), PBK_OK);
-        }
-        c.fault(true);
-        EXPECT_EQ(c.call(), PBK_ERR_FAILED);
-        c.fault(false);
+        ASSERT_NO_FATAL_FAILURE(reach(c.from));
+        if (c.fault) c.fault(true);
+        EXPECT_EQ(c.call(), c.result);
+        if (c.fault) c.fault(false);
         EXPECT_EQ(g_pbk_player.status, c.status);
         EXPECT_EQ(status(), c.status);
     }
