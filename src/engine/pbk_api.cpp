@@ -123,33 +123,108 @@ bool pbk_fast_rate_ok(int rate, bool forward) {
     return rate == -2 || rate == -4 || rate == -8;
 }
 
+// Starts GStreamer (once per process) and the main-loop thread, then sets
+// the player's defaults; a failure undoes what it made.
+int pbk_init_engine(PBK_PLAYER *p, PBK_ASYNC_EVENT_CALLBACK cb) {
+    if (!pbk_gst_initialized) {
+        GError *err = nullptr;
+        gboolean ok = pbk_adapt_gst_init(&err);
+        g_clear_error(&err);
+        if (!ok) return PBK_ERR_FAILED;
+        pbk_gst_initialized = true;
+    }
+    // The engine mutex is static and usable from process start, so there is
+    // nothing to create or undo for it here.
+    g_pbk_glib_obj.loop = g_main_loop_new(nullptr, FALSE);
+    if (!g_pbk_glib_obj.loop) return PBK_ERR_FAILED;
+    GError *err = nullptr;
+    g_pbk_glib_obj.thread =
+        pbk_g_thread_create_full("pbk-main-loop", pbk_g_main_loop_func_entry, &g_pbk_glib_obj, 0,
+                                 TRUE, FALSE, G_THREAD_PRIORITY_NORMAL, &err);
+    if (!g_pbk_glib_obj.thread) {
+        g_clear_error(&err);
+        g_main_loop_quit(g_pbk_glib_obj.loop);
+        g_main_loop_unref(g_pbk_glib_obj.loop);
+        g_pbk_glib_obj.loop = nullptr;
+        return PBK_ERR_FAILED;
+    }
+    memset(&p->gst_obj, 0, sizeof p->gst_obj);
+    memset(p->file_path, 0, sizeof p->file_path);
+    pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
+    pbk_set_qplay_complete(p, PBK_SETTING_DISPLAY_AREA);
+    p->display_setting = PBK_DISPLAY_SETTING{{0, 0, 1280, 800}, 0, 0};
+    p->pending_event = PBK_PENDING_NONE;
+    p->play_rate = 0;
+    p->event_callback = cb;
+    p->media_kind = PBK_MEDIA_NONE;
+    return PBK_OK;
+}
+
+// Unmutes, lets the sink draw and plays (from `seconds`, -1 where it is).
+int pbk_play_from(PBK_PLAYER *p, int seconds) {
+    pbk_gst_notify_audio_mute(&p->gst_obj, 0);
+    pbk_gst_notify_set_display_mode(&p->gst_obj, 1);
+    return pbk_request_play(p, seconds) ? PBK_OK : PBK_ERR_FAILED;
+}
+
+// The window fits the 1280 x 800 display area (sums without overflow).
+bool pbk_display_setting_ok(const PBK_DISPLAY_SETTING &ds) {
+    const PBK_RECT &r = ds.rect;
+    int64_t right = static_cast<int64_t>(r.x) + r.width;
+    int64_t bottom = static_cast<int64_t>(r.y) + r.height;
+    const int rot = ds.rotation_deg;
+    return r.width >= 64 && r.width <= 1280 && r.height >= 8 && r.height <= 800 && r.x >= 0 &&
+           r.x <= 1280 && r.y >= 0 && r.y <= 800 && right >= 0 && right >= r.x && right <= 1280 &&
+           bottom >= 0 && bottom >= r.y && bottom <= 800 &&
+           (ds.auto_fit == 0 || ds.auto_fit == 1) &&
+           (rot == 0 || rot == 90 || rot == 180 || rot == 270);
+}
+
+// How a request runs: the state-machine request it asks for and the flags
+// below.
+struct RequestRules {
+    int req;
+    unsigned flags;
+};
+
+constexpr unsigned kNoAutostop = 0;
+constexpr unsigned kAutostop = 1;         // consume a pending event first
+constexpr unsigned kStopAfterFailure = 2;  // a result other than PBK_OK is followed by PBK_Stop
+constexpr unsigned kPlayType = kAutostop | kStopAfterFailure;
+
+// One request's run: the engine mutex for the whole of it, the autostop, the
+// state machine's answer (refused: PBK_ERR_STATUS, `work` not run), then
+// `work`, whose PBK_OK stores the next status. The stop after a failure runs
+// once the mutex is given back; the caller receives the first result.
+template <typename Work>
+int pbk_run_request(RequestRules rules, Work &&work) {
+    PBK_PLAYER *p = &g_pbk_player;
+    int r = PBK_ERR_STATUS;
+    {
+        EngineLock lock;
+        if (rules.flags & kAutostop) pbk_autostop(p);
+        uint8_t next;
+        if (pbk_get_next_qplay_status(p, rules.req, &next)) {
+            r = work(p);
+            if (r == PBK_OK) p->status = next;
+        }
+    }
+    if ((rules.flags & kStopAfterFailure) && r != PBK_OK) PBK_Stop();
+    return r;
+}
+
+// The rate is checked before the autostop, and a bad one stops the player.
 int pbk_fast_play(int rate, bool forward) {
     if (!pbk_fast_rate_ok(rate, forward)) {
         PBK_Stop();
         return PBK_ERR_PARAM;
     }
-    PBK_PLAYER *p = &g_pbk_player;
-    int r;
-    {
-        EngineLock lock;
-        pbk_autostop(p);
-        uint8_t next;
-        if (!pbk_get_next_qplay_status(p, PBK_REQ_FAST_PLAY, &next)) {
-            r = PBK_ERR_STATUS;
-        } else if (p->status == PBK_STATUS_FAST_PLAYING && p->play_rate == rate) {
-            r = PBK_OK;
-        } else {
-            pbk_gst_notify_audio_mute(&p->gst_obj, 1);
-            if (!pbk_set_playback_rate(p, rate) || !pbk_request_play(p, -1)) {
-                r = PBK_ERR_FAILED;
-            } else {
-                p->status = next;
-                r = PBK_OK;
-            }
-        }
-    }
-    if (r != PBK_OK) PBK_Stop();
-    return r;
+    return pbk_run_request({PBK_REQ_FAST_PLAY, kPlayType}, [rate](PBK_PLAYER *p) {
+        if (p->status == PBK_STATUS_FAST_PLAYING && p->play_rate == rate) return PBK_OK;
+        pbk_gst_notify_audio_mute(&p->gst_obj, 1);
+        if (!pbk_set_playback_rate(p, rate) || !pbk_request_play(p, -1)) return PBK_ERR_FAILED;
+        return PBK_OK;
+    });
 }
 
 // True when `bus` is the bus of the current pipeline. A message still being
@@ -243,53 +318,10 @@ gboolean bus_call(GstBus *bus, GstMessage *msg, gpointer data) {
 
 int _PBK_Init(PBK_ASYNC_EVENT_CALLBACK cb) {
     if (!g_atomic_int_compare_and_exchange(&pbk_init_guard, 0, 1)) return PBK_ERR_STATUS;
-    PBK_PLAYER *p = &g_pbk_player;
-    EngineLock lock;
-    uint8_t next;
-    if (!pbk_get_next_qplay_status(p, PBK_REQ_INIT, &next)) {
-        g_atomic_int_set(&pbk_init_guard, 0);
-        return PBK_ERR_STATUS;
-    }
-    if (!pbk_gst_initialized) {
-        GError *err = nullptr;
-        gboolean ok = pbk_adapt_gst_init(&err);
-        g_clear_error(&err);
-        if (!ok) {
-            g_atomic_int_set(&pbk_init_guard, 0);
-            return PBK_ERR_FAILED;
-        }
-        pbk_gst_initialized = true;
-    }
-    // The engine mutex is static and usable from process start, so there is
-    // nothing to create or undo for it here.
-    g_pbk_glib_obj.loop = g_main_loop_new(nullptr, FALSE);
-    if (!g_pbk_glib_obj.loop) {
-        g_atomic_int_set(&pbk_init_guard, 0);
-        return PBK_ERR_FAILED;
-    }
-    GError *err = nullptr;
-    g_pbk_glib_obj.thread =
-        pbk_g_thread_create_full("pbk-main-loop", pbk_g_main_loop_func_entry, &g_pbk_glib_obj, 0,
-                                 TRUE, FALSE, G_THREAD_PRIORITY_NORMAL, &err);
-    if (!g_pbk_glib_obj.thread) {
-        g_clear_error(&err);
-        g_main_loop_quit(g_pbk_glib_obj.loop);
-        g_main_loop_unref(g_pbk_glib_obj.loop);
-        g_pbk_glib_obj.loop = nullptr;
-        g_atomic_int_set(&pbk_init_guard, 0);
-        return PBK_ERR_FAILED;
-    }
-    memset(&p->gst_obj, 0, sizeof p->gst_obj);
-    memset(p->file_path, 0, sizeof p->file_path);
-    pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
-    pbk_set_qplay_complete(p, PBK_SETTING_DISPLAY_AREA);
-    p->display_setting = PBK_DISPLAY_SETTING{{0, 0, 1280, 800}, 0, 0};
-    p->pending_event = PBK_PENDING_NONE;
-    p->play_rate = 0;
-    p->event_callback = cb;
-    p->media_kind = PBK_MEDIA_NONE;
-    p->status = next;
-    return PBK_OK;
+    int r = pbk_run_request({PBK_REQ_INIT, kNoAutostop},
+                            [cb](PBK_PLAYER *p) { return pbk_init_engine(p, cb); });
+    if (r != PBK_OK) g_atomic_int_set(&pbk_init_guard, 0);
+    return r;
 }
 
 int PBK_Terminate(void) {
@@ -311,119 +343,57 @@ int PBK_Terminate(void) {
 }
 
 int PBK_SetVideoFile(const char *path) {
-    PBK_PLAYER *p = &g_pbk_player;
-    EngineLock lock;
-    pbk_autostop(p);
-    uint8_t next;
-    if (!pbk_get_next_qplay_status(p, PBK_REQ_SET_VIDEO_FILE, &next)) return PBK_ERR_STATUS;
-    if (!pbk_change_qplay_video_file(p, path)) return PBK_ERR_PARAM;
-    p->status = next;
-    return PBK_OK;
+    return pbk_run_request({PBK_REQ_SET_VIDEO_FILE, kAutostop}, [path](PBK_PLAYER *p) {
+        return pbk_change_qplay_video_file(p, path) ? PBK_OK : PBK_ERR_PARAM;
+    });
 }
 
 int PBK_Stop(void) {
-    PBK_PLAYER *p = &g_pbk_player;
-    EngineLock lock;
-    uint8_t next;
-    if (!pbk_get_next_qplay_status(p, PBK_REQ_STOP, &next)) return PBK_ERR_STATUS;
-    if (p->status == PBK_STATUS_STOPPED) {
+    return pbk_run_request({PBK_REQ_STOP, kNoAutostop}, [](PBK_PLAYER *p) {
+        if (p->status == PBK_STATUS_STOPPED) {
+            p->pending_event = PBK_PENDING_NONE;
+            return PBK_OK;
+        }
+        pbk_set_playback_rate(p, 0);
+        int r = PBK_OK;
+        if (!pbk_request_stop(p)) {
+            r = PBK_ERR_FAILED;
+        } else {
+            pbk_gst_notify_set_display_mode(&p->gst_obj, 0);
+        }
+        if (p->pending_event == PBK_PENDING_ERROR) {
+            pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
+            pbk_set_qplay_dirty(p, PBK_SETTING_DISPLAY_AREA);
+        }
         p->pending_event = PBK_PENDING_NONE;
-        return PBK_OK;
-    }
-    int r = PBK_OK;
-    pbk_set_playback_rate(p, 0);
-    if (!pbk_request_stop(p)) {
-        r = PBK_ERR_FAILED;
-    } else {
-        pbk_gst_notify_set_display_mode(&p->gst_obj, 0);
-        p->status = next;
-    }
-    if (p->pending_event == PBK_PENDING_ERROR) {
-        pbk_set_qplay_dirty(p, PBK_SETTING_FILE_PATH);
-        pbk_set_qplay_dirty(p, PBK_SETTING_DISPLAY_AREA);
-    }
-    p->pending_event = PBK_PENDING_NONE;
-    return r;
+        return r;
+    });
 }
 
 int PBK_Play(void) {
-    PBK_PLAYER *p = &g_pbk_player;
-    int r;
-    {
-        EngineLock lock;
-        pbk_autostop(p);
-        uint8_t old = p->status;
-        uint8_t next;
-        if (!pbk_get_next_qplay_status(p, PBK_REQ_PLAY, &next)) {
-            r = PBK_ERR_STATUS;
-        } else if (old == PBK_STATUS_FAST_PLAYING && !pbk_set_playback_rate(p, 1)) {
-            r = PBK_ERR_FAILED;
-        } else {
-            pbk_gst_notify_audio_mute(&p->gst_obj, 0);
-            pbk_gst_notify_set_display_mode(&p->gst_obj, 1);
-            if (!pbk_request_play(p, -1)) {
-                r = PBK_ERR_FAILED;
-            } else {
-                p->status = next;
-                r = PBK_OK;
-            }
-        }
-    }
-    if (r != PBK_OK) PBK_Stop();
-    return r;
+    return pbk_run_request({PBK_REQ_PLAY, kPlayType}, [](PBK_PLAYER *p) {
+        if (p->status == PBK_STATUS_FAST_PLAYING && !pbk_set_playback_rate(p, 1))
+            return PBK_ERR_FAILED;
+        return pbk_play_from(p, -1);
+    });
 }
 
 int PBK_PlayAt(int seconds) {
-    PBK_PLAYER *p = &g_pbk_player;
-    int r;
-    {
-        EngineLock lock;
-        pbk_autostop(p);
-        uint8_t next;
-        if (!pbk_get_next_qplay_status(p, PBK_REQ_PLAY_AT, &next)) {
-            r = PBK_ERR_STATUS;
-        } else if (seconds < 0 || static_cast<int64_t>(seconds) * PBK_NS_PER_SEC >= p->duration) {
-            r = PBK_ERR_PARAM;
-        } else {
-            pbk_gst_notify_audio_mute(&p->gst_obj, 0);
-            pbk_gst_notify_set_display_mode(&p->gst_obj, 1);
-            if (!pbk_request_play(p, seconds)) {
-                r = PBK_ERR_FAILED;
-            } else {
-                p->status = next;
-                r = PBK_OK;
-            }
-        }
-    }
-    if (r != PBK_OK) PBK_Stop();
-    return r;
+    return pbk_run_request({PBK_REQ_PLAY_AT, kPlayType}, [seconds](PBK_PLAYER *p) {
+        if (seconds < 0 || static_cast<int64_t>(seconds) * PBK_NS_PER_SEC >= p->duration)
+            return PBK_ERR_PARAM;
+        return pbk_play_from(p, seconds);
+    });
 }
 
 int PBK_Pause(void) {
-    PBK_PLAYER *p = &g_pbk_player;
-    int r;
-    {
-        EngineLock lock;
-        pbk_autostop(p);
-        uint8_t next;
-        if (!pbk_get_next_qplay_status(p, PBK_REQ_PAUSE, &next)) {
-            r = PBK_ERR_STATUS;
-        } else if (p->status == PBK_STATUS_PAUSED) {
-            r = PBK_OK;
-        } else {
-            pbk_gst_notify_audio_mute(&p->gst_obj, 1);
-            if (p->status == PBK_STATUS_FAST_PLAYING && !pbk_set_playback_rate(p, 1)) {
-                r = PBK_ERR_FAILED;
-            } else if (!pbk_request_pause(p)) {
-                r = PBK_ERR_FAILED;
-            } else {
-                p->status = next;
-                r = PBK_OK;
-            }
-        }
-    }
-    if (r != PBK_OK) PBK_Stop();
-    return r;
+    return pbk_run_request({PBK_REQ_PAUSE, kPlayType}, [](PBK_PLAYER *p) {
+        if (p->status == PBK_STATUS_PAUSED) return PBK_OK;
+        pbk_gst_notify_audio_mute(&p->gst_obj, 1);
+        if (p->status == PBK_STATUS_FAST_PLAYING && !pbk_set_playback_rate(p, 1))
+            return PBK_ERR_FAILED;
+        return pbk_request_pause(p) ? PBK_OK : PBK_ERR_FAILED;
+    });
 }
 
 int PBK_FastFoward(int rate) { return pbk_fast_play(rate, true); }
@@ -431,67 +401,45 @@ int PBK_FastFoward(int rate) { return pbk_fast_play(rate, true); }
 int PBK_FastRewind(int rate) { return pbk_fast_play(rate, false); }
 
 int PBK_SetDisplayArea(int x, int y, int width, int height, int rotation, int auto_fit) {
-    PBK_PLAYER *p = &g_pbk_player;
-    EngineLock lock;
-    pbk_autostop(p);
-    uint8_t next;
-    if (!pbk_get_next_qplay_status(p, PBK_REQ_SET_DISPLAY_AREA, &next)) return PBK_ERR_STATUS;
-    int64_t right = static_cast<int64_t>(x) + width;
-    int64_t bottom = static_cast<int64_t>(y) + height;
-    bool ok = width >= 64 && width <= 1280 && height >= 8 && height <= 800 && x >= 0 &&
-              x <= 1280 && y >= 0 && y <= 800 && right >= 0 && right >= x && right <= 1280 &&
-              bottom >= 0 && bottom >= y && bottom <= 800 && (auto_fit == 0 || auto_fit == 1) &&
-              (rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270);
-    if (!ok) return PBK_ERR_PARAM;
-    pbk_set_qplay_dirty(p, PBK_SETTING_DISPLAY_AREA);
-    p->display_setting = PBK_DISPLAY_SETTING{{x, y, width, height}, rotation, auto_fit};
-    pbk_set_qplay_complete(p, PBK_SETTING_DISPLAY_AREA);
-    p->status = next;
-    return PBK_OK;
+    const PBK_DISPLAY_SETTING ds{{x, y, width, height}, rotation, auto_fit};
+    return pbk_run_request({PBK_REQ_SET_DISPLAY_AREA, kAutostop}, [&ds](PBK_PLAYER *p) {
+        if (!pbk_display_setting_ok(ds)) return PBK_ERR_PARAM;
+        pbk_set_qplay_dirty(p, PBK_SETTING_DISPLAY_AREA);
+        p->display_setting = ds;
+        pbk_set_qplay_complete(p, PBK_SETTING_DISPLAY_AREA);
+        return PBK_OK;
+    });
 }
 
 int PBK_GetResizedArea(PBK_RECT *area) {
-    PBK_PLAYER *p = &g_pbk_player;
-    EngineLock lock;
-    pbk_autostop(p);
-    uint8_t next;
-    if (!pbk_get_next_qplay_status(p, PBK_REQ_GET_RESIZED_AREA, &next)) return PBK_ERR_STATUS;
-    if (!area) return PBK_ERR_PARAM;
-    *area = p->resized_area;
-    p->status = next;
-    return PBK_OK;
+    return pbk_run_request({PBK_REQ_GET_RESIZED_AREA, kAutostop}, [area](PBK_PLAYER *p) {
+        if (!area) return PBK_ERR_PARAM;
+        *area = p->resized_area;
+        return PBK_OK;
+    });
 }
 
 int PBK_GetCurrentPlayTime(int *seconds) {
-    PBK_PLAYER *p = &g_pbk_player;
-    EngineLock lock;
-    pbk_autostop(p);
-    uint8_t next;
-    if (!pbk_get_next_qplay_status(p, PBK_REQ_GET_CURRENT_PLAY_TIME, &next))
-        return PBK_ERR_STATUS;
-    if (!seconds) return PBK_ERR_PARAM;
-    int64_t pos = 0;
-    bool got = false;
-    for (int i = 0; i < 11 && !got; i++) {
-        got = pbk_get_current_playtime(p, &pos) != 0;
-        if (!got) tkse_dly_tsk(50);
-    }
-    if (!got) return PBK_ERR_FAILED;
-    *seconds = static_cast<int>(pos / PBK_NS_PER_SEC);
-    p->status = next;
-    return PBK_OK;
+    return pbk_run_request({PBK_REQ_GET_CURRENT_PLAY_TIME, kAutostop}, [seconds](PBK_PLAYER *p) {
+        if (!seconds) return PBK_ERR_PARAM;
+        int64_t pos = 0;
+        bool got = false;
+        for (int i = 0; i < 11 && !got; i++) {
+            got = pbk_get_current_playtime(p, &pos) != 0;
+            if (!got) tkse_dly_tsk(50);
+        }
+        if (!got) return PBK_ERR_FAILED;
+        *seconds = static_cast<int>(pos / PBK_NS_PER_SEC);
+        return PBK_OK;
+    });
 }
 
 int PBK_GetTotalPlayTime(int *seconds) {
-    PBK_PLAYER *p = &g_pbk_player;
-    EngineLock lock;
-    pbk_autostop(p);
-    uint8_t next;
-    if (!pbk_get_next_qplay_status(p, PBK_REQ_GET_TOTAL_PLAY_TIME, &next)) return PBK_ERR_STATUS;
-    if (!seconds) return PBK_ERR_PARAM;
-    *seconds = static_cast<int>(p->duration / PBK_NS_PER_SEC);
-    p->status = next;
-    return PBK_OK;
+    return pbk_run_request({PBK_REQ_GET_TOTAL_PLAY_TIME, kAutostop}, [seconds](PBK_PLAYER *p) {
+        if (!seconds) return PBK_ERR_PARAM;
+        *seconds = static_cast<int>(p->duration / PBK_NS_PER_SEC);
+        return PBK_OK;
+    });
 }
 
 int PBK_GetPlayerStatus(uint8_t *status, int *incomplete) {

@@ -349,6 +349,34 @@ TEST_F(Engine, NullCallbackAndStopClearsPending) {
     EXPECT_EQ(p->pending_event, PBK_PENDING_NONE);
 }
 
+// Without a pipeline every state wait fails: a failed request keeps the
+// status it found, and so does the stop that follows it.
+TEST_F(Engine, FailedRequestsKeepTheStatus) {
+    init();
+    PBK_PLAYER *p = &g_pbk_player;
+    p->complete_mask = 3;
+    p->dirty_mask = 0;
+    p->duration = 10 * PBK_NS_PER_SEC;
+    struct Case {
+        const char *what;
+        uint8_t from;
+        int (*call)();
+    } cases[] = {
+        {"play from paused", PBK_STATUS_PAUSED, PBK_Play},
+        {"play from fast", PBK_STATUS_FAST_PLAYING, PBK_Play},
+        {"play-at from paused", PBK_STATUS_PAUSED, [] { return PBK_PlayAt(1); }},
+        {"pause from playing", PBK_STATUS_PLAYING, PBK_Pause},
+        {"forward from paused", PBK_STATUS_PAUSED, [] { return PBK_FastFoward(2); }},
+        {"stop from playing", PBK_STATUS_PLAYING, PBK_Stop},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        p->status = c.from;
+        EXPECT_EQ(c.call(), PBK_ERR_FAILED);
+        EXPECT_EQ(p->status, c.from);
+    }
+}
+
 TEST(SharedGlobals, DefaultsAndSetters) {
     EXPECT_EQ(g_fb_num, 1);
     EXPECT_EQ(g_ipu_num, 0);
