@@ -430,6 +430,7 @@ TEST_F(VideoE2E, PictureGoesOnAcrossASizeChange) {
     // second half kept for the comparison with ffmpeg.
     std::vector<int> seen;
     std::vector<std::pair<int, Image>> grabs;
+    std::vector<size_t> grabbed_after;  // indexes into seen
     auto t0 = Clock::now();
     while (since(t0) < 4.0 + 4 * kSlow && (seen.empty() || seen.back() < 119)) {
         int n = shown_frame(kWin360, 640, 360);
@@ -442,6 +443,7 @@ TEST_F(VideoE2E, PictureGoesOnAcrossASizeChange) {
             Image img = grab(1);
             int m = frame_number(img, kWin360, 640, 360);
             if (m >= 60) grabs.emplace_back(m, std::move(img));
+            grabbed_after.push_back(seen.size() - 1);
         }
     }
     std::string trace;
@@ -451,9 +453,13 @@ TEST_F(VideoE2E, PictureGoesOnAcrossASizeChange) {
     EXPECT_EQ(seen.back(), 119) << "the picture stopped\n" << output();
     for (size_t i = 1; i < seen.size(); i++)
         EXPECT_GT(seen[i], seen[i - 1]) << "frame " << seen[i] << " after " << seen[i - 1];
-    // Frames of 33 ms each, read every few ms: nearly all are caught.
+    // Frames of 33 ms each, read every few ms: nearly all are caught, but
+    // for those shown while a whole screen was being grabbed.
     std::set<int> distinct(seen.begin(), seen.end());
-    EXPECT_GE(distinct.size(), 110u);
+    size_t unread = 0;
+    for (size_t i : grabbed_after)
+        if (i + 1 < seen.size() && seen[i + 1] > seen[i]) unread += seen[i + 1] - seen[i] - 1;
+    EXPECT_GE(distinct.size() + unread, 110u) << unread << " shown during the grabs";
 
     // The second half's pictures are ffmpeg's, scaled as the IPU scales (the
     // same frame is off by a mean of 1 and in no pixel; the next one by 6
