@@ -52,7 +52,8 @@ static std::vector<char *> cvec(const std::vector<std::string> &v) {
     return r;
 }
 
-Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            int out_fd) {
     Child c;
     char tmpl[] = "/tmp/pbk-child-XXXXXX";
     int fd = mkstemp(tmpl);
@@ -60,7 +61,12 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     c.log = tmpl;
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(fd, 1);
+        // As a shell starts it: every signal at its default action, none blocked.
+        for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(out_fd >= 0 ? out_fd : fd, 1);
         dup2(fd, 2);
         int nul = open("/dev/null", O_RDONLY);
         if (nul >= 0) dup2(nul, 0);

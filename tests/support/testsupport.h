@@ -48,8 +48,11 @@ struct Child {
     // Waits up to ms until the output contains text.
     bool wait_output(const std::string &text, int ms) const;
 };
-// Starts argv[0] with the given environment additions ("K=V").
-Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+// Starts argv[0] with the given environment additions ("K=V"), as a shell
+// starts it (signals at their default actions), standard output and error
+// to its log, or standard output to out_fd when that is given.
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+            int out_fd = -1);
 
 // Runs a command to the end; returns its exit status and fills out with its
 // standard output (and err with standard error, if given).

@@ -3,7 +3,6 @@
 // SIGTERM does.
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "e2e_fixture.h"
@@ -13,42 +12,15 @@ namespace vt {
 namespace {
 
 struct Signals : VideoE2E {
-    // Starts qplay as a shell starts it, with the default action for every
-    // signal whatever this process has. With closed_stdout its standard
-    // output is a pipe whose reader has already gone; the log gets
-    // standard error only.
-    void start_qplay(bool closed_stdout = false) {
+    // Starts qplay with its standard output a pipe whose reader has already
+    // gone (the log gets standard error only).
+    void start_with_closed_stdout() {
         card = vc::make_card(dir.path);
-        auto *c = new ts::Child;
-        qplay.reset(c);
-        char tmpl[] = "/tmp/pbk-child-XXXXXX";
-        const int log = mkstemp(tmpl);
-        ASSERT_GE(log, 0);
-        c->log = tmpl;
         int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        const std::vector<std::string> env = card.env();
-        const std::string path = ts::bin("qplay");
-        c->pid = fork();
-        if (c->pid == 0) {
-            for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            dup2(closed_stdout ? out[1] : log, 1);
-            dup2(log, 2);
-            close(out[0]);
-            close(out[1]);
-            const int nul = open("/dev/null", O_RDONLY);
-            if (nul >= 0) dup2(nul, 0);
-            for (const std::string &e : env) putenv(strdup(e.c_str()));
-            execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         close(out[0]);
+        qplay.reset(new ts::Child(ts::spawn({ts::bin("qplay")}, card.env(), out[1])));
         close(out[1]);
-        close(log);
-        ASSERT_GT(c->pid, 0);
         if (!ts::qplay_wait_ready()) FAIL() << "qplay did not come up:\n" << output();
     }
     void plays_with_picture() {
@@ -60,7 +32,7 @@ struct Signals : VideoE2E {
 };
 
 TEST_F(Signals, ClosedOutputPipeLeavesTheServicePlaying) {
-    start_qplay(true);
+    start_with_closed_stdout();
     // The decoder's start-up lines go to the closed pipe.
     plays_with_picture();
     ASSERT_TRUE(alive()) << "exit " << qplay->wait(0) << "\n" << output();
@@ -68,7 +40,7 @@ TEST_F(Signals, ClosedOutputPipeLeavesTheServicePlaying) {
 }
 
 TEST_F(Signals, HangupEndsTheServiceAsTerminateDoes) {
-    start_qplay();
+    start();
     // What stays in the arena without a pipeline: the frame buffers.
     plays_with_picture();
     ASSERT_EQ(ctl({"19"}), "ok");
@@ -92,12 +64,12 @@ TEST_F(Signals, HangupEndsTheServiceAsTerminateDoes) {
     EXPECT_EQ(blocks_after, blocks_before);
     EXPECT_EQ(ctl({"13", "@"}), "");
     EXPECT_NE(access((root.path + "/msg/2.sock").c_str(), F_OK), 0);
-    start_qplay();
+    start();
     plays_with_picture();
 }
 
 TEST_F(Signals, SignalsNothingSendsLeaveThePlayGoingOn) {
-    start_qplay();
+    start();
     plays_with_picture();
     const struct {
         int sig;
