@@ -718,6 +718,34 @@ TEST_F(Phys, SmallFileSystemRefusesBlocksItCannotHoldAndGetsFreedSpaceBack) {
     memset((void *)(uintptr_t)b, 0x22, k8M);
 }
 
+// Segments an earlier build left sparse get their space when a process maps
+// them, before it touches them.
+TEST_F(Phys, SparseSegmentsLeftByAnEarlierBuildAreReservedWhenMapped) {
+    setenv("TKSE_SMEM_MB", "1", 1);
+    std::string out;
+    ts::run({ts::bin("pbkctl"), "--timeout", "100", "13", "@"}, &out);  // makes them
+    const char *names[] = {"smem.seg", "flags.seg"};
+    auto held = [&](const char *name) {
+        struct stat st {};
+        EXPECT_EQ(stat((root.path + "/" + name).c_str(), &st), 0) << name;
+        return uint64_t(st.st_blocks) * 512 >= uint64_t(st.st_size);
+    };
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        int fd = open((root.path + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << out;
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        // All but the first page, which holds the layout words.
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, st.st_size - 4096), 0);
+        close(fd);
+        ASSERT_FALSE(held(name));
+    }
+    ASSERT_GT(tkse_attach(0), 0);
+    for (const char *name : names) EXPECT_TRUE(held(name)) << name;
+    EXPECT_EQ(tkse_detach(), 0);
+}
+
 // A block table of another layout (an earlier build's, with its arena) is
 // refused, naming the process, while a process of an earlier build uses the
 // root; the service and pbkctl of this build work on. Once that process has

@@ -50,6 +50,8 @@ bool corners_shown() {
     return true;
 }
 
+bool wait_corners() { return ts::wait_until(corners_shown, int(3000 * kSlow), 20); }
+
 // Blackens frame buffer 1, so that a picture seen later is a new one.
 void wipe_screen() {
     screen_fb_info f{};
@@ -66,9 +68,7 @@ TEST_F(VideoE2E, KilledServiceLeavesNoDeviceMemoryBehind) {
         wipe_screen();
         start();
         ASSERT_EQ(play("corners1080.mp4"), "ok") << output();
-        auto t0 = Clock::now();
-        while (!corners_shown() && since(t0) < 3 * kSlow) usleep(20 * 1000);
-        ASSERT_TRUE(corners_shown()) << "no picture\n" << seen.str() << output();
+        ASSERT_TRUE(wait_corners()) << "no picture\n" << seen.str() << output();
         last = arena_use();
         seen << "run " << run << ": " << last << "\n";
         if (run == 0) first = last;
@@ -113,9 +113,7 @@ TEST_F(VideoE2E, RootOnASmallFileSystem) {
         wipe_screen();
         ASSERT_EQ(play("corners1080.mp4"), "ok") << output();
         if (c.expect == kPlays) {
-            auto t0 = Clock::now();
-            while (!corners_shown() && since(t0) < 3 * kSlow) usleep(20 * 1000);
-            EXPECT_TRUE(corners_shown()) << output();
+            EXPECT_TRUE(wait_corners()) << output();
         } else {
             EXPECT_TRUE(wait_status(kStopped, 5 * kSlow)) << output();
             EXPECT_NE(output().find("cannot hold it"), std::string::npos) << output();

@@ -73,8 +73,9 @@ typedef struct dev_driver {
 //
 // A block table of another layout (an earlier build's) is made anew, with a
 // new arena, once no process that may use it (one of an earlier build) is
-// attached to the root; until then the arena is unavailable. A process maps the arena at its first use of device memory
-// (or at attach, to reclaim what an ended holder of its id left).
+// attached to the root; until then the arena is unavailable. A process maps
+// the arena at its first use of device memory (or at attach, to reclaim what
+// an ended holder of its id left).
 uint32_t phys_alloc(size_t size, size_t align);
 uint32_t phys_alloc_proc(size_t size, size_t align);
 int phys_free(uint32_t addr);
